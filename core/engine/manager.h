@@ -1,0 +1,122 @@
+#pragma once
+// The one object through which everything touches downloads.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/base/json.h"
+#include "core/engine/event_sink.h"
+#include "core/engine/task.h"
+#include "core/settings/http_client.h"
+#include "core/video/ytdlp_task.h"
+
+namespace vld::engine {
+
+struct AddHttpOptions {
+    std::string url;
+    std::string dir;
+    net::HeaderList headers;
+    std::optional<std::string> filename;
+    std::optional<std::uint32_t> connections;
+    std::uint64_t max_rate = 0;  // bytes per second, 0 = none
+    bool start_paused = false;
+};
+
+struct AddYtdlpOptions {
+    std::string url;
+    std::string dir;
+    std::optional<std::string> filename;
+    std::string format_selector;
+    net::HeaderList headers;
+    std::optional<std::string> cookie_file;
+    std::optional<std::string> title;
+    bool start_paused = false;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+public:
+    // Starts the run of a video task; installed by the program around the manager.
+    using YtdlpRunner = std::function<void(std::shared_ptr<EventSink>, video::YtdlpTaskPtr, std::optional<std::string> proxy)>;
+
+    // data_dir holds tasks.json; tests hand in a private folder.
+    Manager(net::ClientHandle client, std::filesystem::path data_dir);
+    ~Manager();
+
+    // Until the sink is set, nothing is scheduled and events are dropped.
+    void set_app(std::shared_ptr<EventSink> app);
+    std::shared_ptr<EventSink> app() const;
+    void set_ytdlp_runner(YtdlpRunner runner);
+
+    std::uint64_t add_http(AddHttpOptions const& options);
+    std::uint64_t add_ytdlp(AddYtdlpOptions const& options);
+    json list_tasks() const;
+    std::optional<json> snapshot(std::uint64_t id) const;
+    void pause_task(std::uint64_t id);
+    void resume_task(std::uint64_t id);
+    void remove_task(std::uint64_t id, bool delete_files);
+
+    std::optional<std::string> proxy() const;
+    void set_proxy(std::optional<std::string> p);
+    net::ClientHandle client() const;
+    void set_client(net::ClientHandle c);
+    std::uint32_t max_concurrent() const { return max_concurrent_.load(); }
+    void set_max_concurrent(std::uint32_t n) { max_concurrent_.store(n); }
+
+    void emit_task_json(json const& snapshot) const;
+    void emit(std::string_view event, json const& payload) const;
+
+    void schedule();
+    void save_tasks();
+    void restore_tasks();
+    // Runs schedule every second and save_tasks every second tick until stop_tick.
+    void start_tick();
+    void stop_tick();
+
+    std::filesystem::path tasks_file_path() const;
+    std::filesystem::path const& data_dir() const { return data_dir_; }
+
+    HttpTaskPtr http_task(std::uint64_t id) const;
+    video::YtdlpTaskPtr ytdlp_task(std::uint64_t id) const;
+    // True while some run (HTTP or video) is alive; for shutdown and tests.
+    std::size_t live_runs() const;
+    // Blocks until no run is alive or the timeout passes; true when none is left.
+    bool wait_idle(std::chrono::milliseconds timeout) const;
+
+private:
+    struct Tick;
+    void start_http_run(HttpTaskPtr task);
+    void start_ytdlp_run(video::YtdlpTaskPtr task);
+
+    std::filesystem::path const data_dir_;
+    mutable std::mutex app_m_;
+    std::shared_ptr<EventSink> app_;
+    mutable std::mutex proxy_m_;
+    std::optional<std::string> proxy_;
+    mutable std::mutex client_m_;
+    net::ClientHandle client_;
+    mutable std::mutex http_m_;
+    std::map<std::uint64_t, HttpTaskPtr> http_tasks_;
+    mutable std::mutex ytdlp_m_;
+    std::map<std::uint64_t, video::YtdlpTaskPtr> ytdlp_tasks_;
+    mutable std::mutex runner_m_;
+    YtdlpRunner ytdlp_runner_;
+    std::atomic<std::uint64_t> next_id_{1};
+    std::atomic<std::uint32_t> max_concurrent_{3};
+    // Serialises saves so an older text can never be written after a newer one.
+    std::mutex save_m_;
+    std::string last_saved_;
+    std::unique_ptr<Tick> tick_;
+    mutable std::mutex runs_m_;
+    mutable std::condition_variable runs_cv_;
+    std::size_t live_runs_ = 0;
+};
+
+// Reads the "id" member as an unsigned number, 0 when there is none.
+std::uint64_t task_id_of(json const& v);
+
+}  // namespace vld::engine

@@ -1,0 +1,148 @@
+#include "core/engine/task.h"
+
+#include "core/engine/rate_limiter.h"
+
+namespace vld::engine {
+
+std::string_view status_word(std::uint8_t code, bool video) {
+    switch (code) {
+        case 0: return "connecting";
+        case 1: return "downloading";
+        case 2: return "paused";
+        case 3: return "done";
+        case 4: return "error";
+        case 5: return video ? "merging" : "error";
+        case 6: return "queued";
+        default: return "error";
+    }
+}
+
+void StatusCell::store(TaskStatus s) {
+    {
+        std::lock_guard lock(m_);
+        v_.store(static_cast<std::uint8_t>(s));
+    }
+    cv_.notify_all();
+}
+
+bool StatusCell::transition(TaskStatus from, TaskStatus to) {
+    bool changed;
+    {
+        std::lock_guard lock(m_);
+        auto expected = static_cast<std::uint8_t>(from);
+        changed = v_.compare_exchange_strong(expected, static_cast<std::uint8_t>(to));
+    }
+    if (changed) cv_.notify_all();
+    return changed;
+}
+
+bool StatusCell::sleep_while(TaskStatus while_status, std::chrono::nanoseconds d) const {
+    auto want = static_cast<std::uint8_t>(while_status);
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, d, [&] { return v_.load() != want; });
+    return v_.load() == want;
+}
+
+HttpTask::HttpTask(std::uint64_t id_, std::string url_, std::string dir_, std::string filename_,
+                   std::uint32_t connections_, net::HeaderList headers_, std::uint64_t max_rate_, TaskStatus status_)
+    : url_initial(url_),
+      headers(std::move(headers_)),
+      dir(std::move(dir_)),
+      id(id_),
+      url(std::move(url_)),
+      filename(std::move(filename_)),
+      limiter(max_rate_ > 0 ? std::make_shared<RateLimiter>(max_rate_) : nullptr),
+      max_rate(max_rate_),
+      connections(connections_),
+      status(status_) {}
+
+std::string HttpTask::get_url() const {
+    std::lock_guard lock(url_m);
+    return url;
+}
+
+std::string HttpTask::get_filename() const {
+    std::lock_guard lock(filename_m);
+    return filename;
+}
+
+std::optional<std::string> HttpTask::get_error() const {
+    std::lock_guard lock(error_m);
+    return error;
+}
+
+void HttpTask::set_error(std::optional<std::string> e) {
+    std::lock_guard lock(error_m);
+    error = std::move(e);
+}
+
+HttpTaskPtr new_task(std::uint64_t id, std::string url, std::string dir, std::string filename,
+                     std::uint32_t connections, net::HeaderList headers, std::uint64_t max_rate, TaskStatus status) {
+    return std::make_shared<HttpTask>(id, std::move(url), std::move(dir), std::move(filename), connections,
+                                      std::move(headers), max_rate, status);
+}
+
+static std::uint64_t downloaded_locked(HttpTask const& task) {
+    if (task.segments.empty()) return task.single_downloaded.load();
+    std::uint64_t sum = 0;
+    for (auto const& s : task.segments) {
+        if (s->done.load() && s->end >= 0)
+            sum += static_cast<std::uint64_t>(s->end) - s->start + 1;
+        else {
+            auto cur = s->cur.load();
+            sum += cur > s->start ? cur - s->start : 0;
+        }
+    }
+    return sum;
+}
+
+std::uint64_t task_downloaded_bytes(HttpTask const& task) {
+    std::lock_guard lock(task.segments_m);
+    return downloaded_locked(task);
+}
+
+json task_to_json(HttpTask const& task) {
+    std::lock_guard lock(task.segments_m);
+    json j = json::object();
+    auto filename = task.get_filename();
+    bool known = task.total_known.load();
+    auto total = task.total.load();
+    auto downloaded = downloaded_locked(task);
+    j["id"] = task.id;
+    j["kind"] = "http";
+    j["url"] = task.get_url();
+    j["filename"] = filename;
+    j["filepath"] = filename.empty() ? json(nullptr) : json((std::filesystem::path(task.dir) / filename).string());
+    j["dir"] = task.dir;
+    j["status"] = status_word(task.status.code(), false);
+    j["total"] = known ? json(total) : json(nullptr);
+    j["downloaded"] = downloaded;
+    j["speed"] = task.speed.load();
+    j["connections"] = task.connections;
+    auto err = task.get_error();
+    j["error"] = err ? json(*err) : json(nullptr);
+    double progress = 0.0;
+    if (known && total > 0) progress = std::min(1.0, static_cast<double>(downloaded) / static_cast<double>(total));
+    j["progress"] = progress;
+    json segs = json::array();
+    for (auto const& s : task.segments) {
+        segs.push_back({{"start", s->start},
+                        {"end", s->end < 0 ? json(nullptr) : json(s->end)},
+                        {"cur", s->cur.load()},
+                        {"done", s->done.load()}});
+    }
+    j["segments"] = std::move(segs);
+    return j;
+}
+
+std::filesystem::path task_file_path(HttpTask const& task) {
+    return std::filesystem::path(task.dir) / task.get_filename();
+}
+
+std::filesystem::path part_file_path(HttpTask const& task) {
+    auto p = task_file_path(task);
+    p += ".vldpart";
+    return p;
+}
+
+}  // namespace vld::engine

@@ -1,0 +1,112 @@
+#pragma once
+// The HTTP task record, its segments, the status codes and the snapshot the pages see.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/settings/http_client.h"
+
+namespace vld::engine {
+
+class RateLimiter;
+
+enum class TaskStatus : std::uint8_t {
+    Connecting = 0,
+    Downloading = 1,
+    Paused = 2,
+    Done = 3,
+    Error = 4,
+    Merging = 5,  // video tasks only
+    Queued = 6,
+};
+
+// The word of a snapshot; an HTTP snapshot says "error" for merging and for unknown codes.
+std::string_view status_word(std::uint8_t code, bool video);
+
+struct Segment {
+    Segment(std::uint64_t s, std::int64_t e) : start(s), end(e), cur(s) {}
+    std::uint64_t const start;
+    std::int64_t const end;  // inclusive; -1 for an open end
+    std::atomic<std::uint64_t> cur;
+    std::atomic<bool> done{false};
+};
+using SegmentPtr = std::shared_ptr<Segment>;
+
+// Status that a run's waits can wake on: every change notifies, so a pause or removal reaches a
+// worker that is sleeping in a back-off or a rate-limiter wait at once.
+class StatusCell {
+public:
+    explicit StatusCell(TaskStatus s) : v_(static_cast<std::uint8_t>(s)) {}
+    TaskStatus load() const { return static_cast<TaskStatus>(v_.load()); }
+    std::uint8_t code() const { return v_.load(); }
+    void store(TaskStatus s);
+    // Atomic transition; false when the status was not `from`.
+    bool transition(TaskStatus from, TaskStatus to);
+    // Sleeps up to `d`; returns early (false) as soon as the status is no longer `while_status`.
+    bool sleep_while(TaskStatus while_status, std::chrono::nanoseconds d) const;
+
+private:
+    std::atomic<std::uint8_t> v_;
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+};
+
+struct HttpTask {
+    std::string const url_initial;
+    net::HeaderList const headers;
+    std::string const dir;
+    std::uint64_t const id;
+
+    mutable std::mutex url_m;
+    std::string url;
+    mutable std::mutex filename_m;
+    std::string filename;
+    mutable std::mutex error_m;
+    std::optional<std::string> error;
+    mutable std::mutex segments_m;
+    std::vector<SegmentPtr> segments;
+
+    std::atomic<std::uint64_t> total{0};
+    std::atomic<bool> total_known{false};
+    std::atomic<std::uint64_t> speed{0};
+    std::atomic<std::uint64_t> last_downloaded{0};
+    std::atomic<std::uint64_t> single_downloaded{0};
+    std::shared_ptr<RateLimiter> limiter;  // per-task limit, fixed for the task's life
+    std::uint64_t const max_rate;          // bytes per second, 0 = none
+    std::uint32_t const connections;       // 1..64
+    std::atomic<bool> ranges{false};
+    StatusCell status;
+
+    // Set while a run of this task is alive, so a task never has two runs at once.
+    std::atomic<bool> live_run{false};
+    // Set by removal: the run cleans up instead of recreating files, and sends no more updates.
+    std::atomic<bool> removed{false};
+
+    HttpTask(std::uint64_t id, std::string url, std::string dir, std::string filename, std::uint32_t connections,
+             net::HeaderList headers, std::uint64_t max_rate, TaskStatus status);
+
+    std::string get_url() const;
+    std::string get_filename() const;
+    std::optional<std::string> get_error() const;
+    void set_error(std::optional<std::string> e);
+};
+using HttpTaskPtr = std::shared_ptr<HttpTask>;
+
+HttpTaskPtr new_task(std::uint64_t id, std::string url, std::string dir, std::string filename,
+                     std::uint32_t connections, net::HeaderList headers, std::uint64_t max_rate, TaskStatus status);
+
+std::uint64_t task_downloaded_bytes(HttpTask const& task);
+json task_to_json(HttpTask const& task);
+
+std::filesystem::path task_file_path(HttpTask const& task);
+std::filesystem::path part_file_path(HttpTask const& task);
+
+}  // namespace vld::engine

@@ -1,0 +1,83 @@
+#pragma once
+// The one HTTP client that probes, segment workers and the tool installer share (libcurl).
+// A handle is immutable once built; settings changes build a new one and running jobs keep theirs.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace vld::net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The five proxy texts of the settings, present only when the proxy is on and a host is set.
+struct ProxyConfig {
+    std::string type;
+    std::string host;
+    std::string port;
+    std::string user;
+    std::string pass;
+};
+
+// "socks5" for exactly "socks5" or "socks", "http" for anything else.
+std::string proxy_scheme(std::string_view proxy_type);
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HeaderList headers;  // sent in this order, appended (never replacing another line)
+    std::string body;    // sent when not empty
+    // A transfer that delivers no byte for this long fails (counted from when the request is sent).
+    std::chrono::milliseconds stall_timeout{30000};
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string final_url;
+    HeaderList headers;  // names lower-cased, in the order of the last response
+    // True when the caller stopped the transfer (a callback returned false, or should_stop held).
+    bool aborted = false;
+
+    // The first value of a header, by lower-case name.
+    std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+struct Transfer {
+    // Called once with the final response head, before any body byte. false: stop, read no body.
+    std::function<bool(HttpResponse const&)> on_head;
+    // Each body chunk as it arrives. false: stop.
+    std::function<bool(char const*, std::size_t)> on_data;
+    // Polled often, also while no data flows. true: stop.
+    std::function<bool()> should_stop;
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+
+    // Sends one request, following redirects (http and https only). A transport failure returns the
+    // client's description of it; a stop by the caller returns the response with aborted set.
+    virtual Result<HttpResponse> perform(HttpRequest const& request, Transfer const& transfer = {}) const = 0;
+
+    // Convenience: the whole body in memory, for small answers (manifests, checksum files, APIs).
+    Result<std::pair<HttpResponse, std::string>> fetch(HttpRequest const& request, std::size_t max_body = 64 << 20) const;
+};
+
+using ClientHandle = std::shared_ptr<HttpClient const>;
+
+// Connect timeout 30 s, no overall timeout, certificates verified, redirects followed.
+// With a usable proxy every request goes through it; without one, no proxy at all (environment
+// proxies ignored).
+ClientHandle build_http_client(std::optional<ProxyConfig> const& proxy);
+
+// The standard reason phrase of a status code, "" when it has none.
+std::string_view reason_phrase(long status);
+
+}  // namespace vld::net

@@ -1,0 +1,76 @@
+#include "core/video/ytdlp_task.h"
+
+#include <filesystem>
+
+#include "core/video/link_rules.h"
+
+namespace vld::video {
+
+YtdlpTask::YtdlpTask(std::uint64_t id_, std::string source_url_, std::string dir_, std::optional<std::string> filename_,
+                     std::string format_selector_, net::HeaderList headers_, std::optional<std::string> cookie_file_)
+    : source_url(std::move(source_url_)),
+      canonical_url(normalize_video_url(source_url)),
+      headers(std::move(headers_)),
+      dir(std::move(dir_)),
+      format_selector(std::move(format_selector_)),
+      cookie_file(std::move(cookie_file_)),
+      id(id_),
+      filename(std::move(filename_)) {}
+
+std::optional<std::string> YtdlpTask::get_filename() const {
+    std::lock_guard lock(filename_m);
+    return filename;
+}
+std::optional<std::string> YtdlpTask::get_title() const {
+    std::lock_guard lock(title_m);
+    return title;
+}
+std::optional<std::string> YtdlpTask::get_error() const {
+    std::lock_guard lock(error_m);
+    return error;
+}
+void YtdlpTask::set_error(std::optional<std::string> e) {
+    std::lock_guard lock(error_m);
+    error = std::move(e);
+}
+void YtdlpTask::kill_process() {
+    std::shared_ptr<platform::ChildProcess> p;
+    {
+        std::lock_guard lock(process_m);
+        p = process;
+    }
+    if (p) p->kill();
+}
+
+json ytdlp_task_to_json(YtdlpTask const& task) {
+    json j = json::object();
+    double progress;
+    {
+        std::lock_guard lock(task.progress_m);
+        progress = task.progress;
+    }
+    auto filename = task.get_filename();
+    auto error = task.get_error();
+    auto title = task.get_title();
+    bool known = task.total_known.load();
+    auto total = task.total.load();
+    auto downloaded = task.downloaded.load();
+    j["id"] = task.id;
+    j["kind"] = "ytdlp";
+    j["url"] = task.source_url;
+    j["filename"] = filename ? json(*filename) : json(nullptr);
+    j["filepath"] = filename ? json((std::filesystem::path(task.dir) / *filename).string()) : json(nullptr);
+    j["dir"] = task.dir;
+    j["status"] = engine::status_word(task.status.code(), true);
+    j["total"] = known ? json(total) : json(nullptr);
+    j["downloaded"] = downloaded;
+    j["speed"] = task.speed.load();
+    j["error"] = error ? json(*error) : json(nullptr);
+    if (known && total > 0) progress = std::min(1.0, static_cast<double>(downloaded) / static_cast<double>(total));
+    j["progress"] = progress;
+    j["title"] = title ? json(*title) : json(nullptr);
+    j["segments"] = json::array();
+    return j;
+}
+
+}  // namespace vld::video
