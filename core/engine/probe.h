@@ -1,0 +1,32 @@
+#pragma once
+// The probing request before a download, and what it learns.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/base/result.h"
+#include "core/settings/http_client.h"
+
+namespace vld::engine {
+
+struct ProbeResult {
+    bool total_known = false;
+    std::uint64_t total = 0;
+    std::string url;   // final address after redirects
+    std::string name;  // proposed file name: already one safe path component
+    std::string mime;  // Content-Type as sent, "application/octet-stream" when absent
+    bool ranges = false;
+};
+
+// The common headers, then the task's own, appended in order.
+net::HttpRequest new_request(std::string method, std::string url, net::HeaderList const& headers);
+
+// Blocking. should_stop lets a pause or removal cut a slow probe short (the result is then an error
+// that the caller ignores because the task has moved on).
+Result<ProbeResult> probe_download(std::string const& url, net::HeaderList const& headers,
+                                   net::HttpClient const& client, std::function<bool()> const& should_stop = {});
+
+// ranges false; the name from Content-Disposition, else the last path segment, completed from the MIME type.
+ProbeResult probe_file_info(net::HeaderList const& headers, std::string const& final_url);
+
+}  // namespace vld::engine
