@@ -18,13 +18,15 @@ std::optional<int> hex_digit_value(char c);
 
 // Reduces a name from a server, a link or a caller to one path component that cannot leave its
 // folder: no "/", "\", NUL or control characters, never "", "." or "..". "" stays "" so that callers
-// can still tell an unnamed task; every other result is non-empty.
+// can still tell an unnamed task; every other result is non-empty. Long names are cut to 240 bytes,
+// keeping the extension, so a numbered name and its resume record still fit the system's limit.
 std::string safe_file_name(std::string_view name);
 
 // The file or its resume record exists in the folder, or another live task holds the name.
 bool name_taken(fs::path const& dir, std::string const& name, std::uint64_t task_id = 0);
 
-// "name (1).ext" ... "name (9999).ext": the first that is not taken; none when all are.
+// The name itself when it is free, else the first of "name (1).ext" ... "name (9999).ext" that is not
+// taken; none when all are (the caller fails the task rather than overwrite a file).
 std::optional<std::string> free_name(fs::path const& dir, std::string const& name, std::uint64_t task_id = 0);
 
 // Names held by live tasks, so two tasks never write one file. Process-wide.
@@ -34,8 +36,12 @@ public:
     bool reserve(fs::path const& dir, std::string const& name, std::uint64_t task_id);
     void release(std::uint64_t task_id);
     bool held_by_other(fs::path const& dir, std::string const& name, std::uint64_t task_id) const;
+    // free_name and reserve in one step, so two tasks choosing at once never get the same name.
+    std::optional<std::string> reserve_free(fs::path const& dir, std::string const& name, std::uint64_t task_id);
 
 private:
+    bool reserve_locked(std::string const& key, std::uint64_t task_id);
+
     mutable std::mutex m_;
     std::map<std::string, std::uint64_t> by_path_;
     std::map<std::uint64_t, std::string> by_task_;

@@ -1,0 +1,184 @@
+#include "core/engine/naming.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "core/base/text.h"
+
+namespace vld::engine {
+
+namespace {
+
+// Leaves room for " (9999)" and ".vldpart" within the 255-byte limit of a Linux file name.
+constexpr std::size_t kMaxNameBytes = 240;
+
+bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A path that exists as anything at all, a dangling link included. When the answer is unknown
+// (no permission to look), the name counts as present so that nothing is overwritten.
+bool present(fs::path const& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) return true;
+    return errno != ENOENT && errno != ENOTDIR;
+}
+
+bool on_disk(fs::path const& dir, std::string const& name) {
+    return present(dir / name) || present(dir / (name + ".vldpart"));
+}
+
+std::string path_key(fs::path const& dir, std::string const& name) {
+    std::error_code ec;
+    auto d = fs::weakly_canonical(dir, ec);
+    if (ec) d = fs::absolute(dir, ec).lexically_normal();
+    return (d / name).string();
+}
+
+// Candidate i: 0 is the name itself, then "stem (i).ext".
+std::string candidate(std::string const& name, int i) {
+    if (i == 0) return name;
+    auto dot = name.rfind('.');
+    std::string stem = name, ext;
+    if (dot != std::string::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    return stem + " (" + std::to_string(i) + ")" + ext;
+}
+
+constexpr int kMaxNumber = 9999;
+
+}  // namespace
+
+bool has_real_extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    auto ext = name.substr(dot + 1);
+    if (ext.empty() || ext.size() > 12) return false;
+    for (char c : ext)
+        if (!is_ascii_alnum(c)) return false;
+    return dot == 0 || name[dot - 1] != ' ';
+}
+
+std::optional<int> hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return std::nullopt;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            auto hi = hex_digit_value(text[i + 1]);
+            auto lo = hex_digit_value(text[i + 2]);
+            if (hi && lo) {
+                out.push_back(static_cast<char>(*hi * 16 + *lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(c == '+' ? ' ' : c);
+    }
+    if (!text::is_valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+std::string safe_file_name(std::string_view name) {
+    if (name.empty()) return {};
+    std::string in = text::lossy_utf8(name);
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        auto b = static_cast<unsigned char>(in[i]);
+        // C1 controls are encoded as C2 80 .. C2 9F.
+        if (b == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) <= 0x9F) {
+            out.push_back('_');
+            ++i;
+        } else if (b < 0x20 || b == 0x7F || b == '/' || b == '\\') {
+            out.push_back('_');
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    if (out == "." || out == "..") return std::string(out.size(), '_');
+    if (out.size() > kMaxNameBytes) {
+        // Keep a short extension, cut the stem on a character boundary.
+        auto dot = out.rfind('.');
+        std::string ext = dot != std::string::npos && dot > 0 && out.size() - dot <= 16 ? out.substr(dot) : "";
+        std::string stem(text::cut_utf8(std::string_view(out).substr(0, out.size() - ext.size()),
+                                        kMaxNameBytes - ext.size()));
+        out = stem + ext;
+    }
+    return out;
+}
+
+bool name_taken(fs::path const& dir, std::string const& name, std::uint64_t task_id) {
+    return on_disk(dir, name) || name_reservations().held_by_other(dir, name, task_id);
+}
+
+std::optional<std::string> free_name(fs::path const& dir, std::string const& name, std::uint64_t task_id) {
+    for (int i = 0; i <= kMaxNumber; ++i) {
+        auto c = candidate(name, i);
+        if (!name_taken(dir, c, task_id)) return c;
+    }
+    return std::nullopt;
+}
+
+bool NameReservations::reserve(fs::path const& dir, std::string const& name, std::uint64_t task_id) {
+    auto key = path_key(dir, name);
+    std::lock_guard lk(m_);
+    return reserve_locked(key, task_id);
+}
+
+bool NameReservations::reserve_locked(std::string const& key, std::uint64_t task_id) {
+    if (auto it = by_path_.find(key); it != by_path_.end() && it->second != task_id) return false;
+    if (auto old = by_task_.find(task_id); old != by_task_.end() && old->second != key) {
+        by_path_.erase(old->second);
+        by_task_.erase(old);
+    }
+    by_path_[key] = task_id;
+    by_task_[task_id] = key;
+    return true;
+}
+
+std::optional<std::string> NameReservations::reserve_free(fs::path const& dir, std::string const& name,
+                                                          std::uint64_t task_id) {
+    std::lock_guard lk(m_);
+    for (int i = 0; i <= kMaxNumber; ++i) {
+        auto c = candidate(name, i);
+        auto key = path_key(dir, c);
+        auto it = by_path_.find(key);
+        if (it != by_path_.end() && it->second != task_id) continue;
+        if (on_disk(dir, c)) continue;
+        reserve_locked(key, task_id);
+        return c;
+    }
+    return std::nullopt;
+}
+
+void NameReservations::release(std::uint64_t task_id) {
+    std::lock_guard lk(m_);
+    auto it = by_task_.find(task_id);
+    if (it == by_task_.end()) return;
+    if (auto p = by_path_.find(it->second); p != by_path_.end() && p->second == task_id) by_path_.erase(p);
+    by_task_.erase(it);
+}
+
+bool NameReservations::held_by_other(fs::path const& dir, std::string const& name, std::uint64_t task_id) const {
+    auto key = path_key(dir, name);
+    std::lock_guard lk(m_);
+    auto it = by_path_.find(key);
+    return it != by_path_.end() && it->second != task_id;
+}
+
+NameReservations& name_reservations() {
+    static NameReservations r;
+    return r;
+}
+
+}  // namespace vld::engine

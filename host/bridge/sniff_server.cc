@@ -1,0 +1,280 @@
+#include "host/bridge/sniff_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/base/text.h"
+
+namespace vld::host::bridge {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+std::uint16_t endpoint_port() {
+    if (char const* v = std::getenv("VELODRA_ENDPOINT_PORT")) {
+        auto n = text::parse_u64(v);
+        if (n && *n > 0 && *n < 65536) return static_cast<std::uint16_t>(*n);
+    }
+    return kDefaultEndpointPort;
+}
+
+namespace {
+
+bool host_allowed(std::string const& host, std::uint16_t port) {
+    // DNS rebinding: a page of another name resolved to 127.0.0.1 still names its own host here.
+    auto p = std::to_string(port);
+    return host == "127.0.0.1:" + p || text::iequals_ascii(host, "localhost:" + p);
+}
+
+// Browser-extension pages are the only origins that may call; web pages (and the opaque "null" origin
+// of sandboxed frames and files) may not.
+bool extension_origin(std::string const& origin) {
+    static char const* const schemes[] = {"chrome-extension://", "moz-extension://", "safari-web-extension://",
+                                          "ms-browser-extension://"};
+    for (auto s : schemes)
+        if (origin.starts_with(s) && origin.size() > std::strlen(s)) return true;
+    return false;
+}
+
+std::string http_date() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+}  // namespace
+
+HttpAnswer route_request(std::string const& method, std::string const& target, std::string const& host,
+                         std::string const& origin, std::optional<std::string> const& body, std::uint16_t port,
+                         SniffServerOptions const& options, CaptureHandler const& on_capture) {
+    HttpAnswer a;
+    if (!host_allowed(host, port)) {
+        a.status = 403;
+        return a;
+    }
+    if (!origin.empty()) {
+        if (!extension_origin(origin)) {
+            a.status = 403;
+            return a;
+        }
+        a.allow_origin = origin;
+    }
+    if (method == "OPTIONS") {
+        a.status = 204;
+        return a;
+    }
+    if (method == "POST" && target == "/capture") {
+        a.json = true;
+        if (!body || !text::is_valid_utf8(*body)) {
+            a.status = 400;
+            a.body = R"({"ok":false})";
+            return a;
+        }
+        auto doc = read_json(*body, options.max_json_depth);
+        if (!doc) {
+            a.status = 400;
+            a.body = R"({"ok":false})";
+            return a;
+        }
+        if (on_capture) on_capture(doc->value);
+        a.status = 200;
+        a.body = R"({"ok":true})";
+        return a;
+    }
+    if (method == "GET" && target == "/version") {
+        // Written by hand: the members keep this order.
+        a.status = 200;
+        a.json = true;
+        a.body = R"({"app":"Velodra","build":"official","ok":true,"version":)" + dump_compact(json(options.version)) + "}";
+        return a;
+    }
+    a.status = 404;
+    return a;
+}
+
+Result<std::unique_ptr<SniffServer>> SniffServer::bind(SniffServerOptions options, CaptureHandler on_capture) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return make_error(std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(options.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+        int err = errno;
+        ::close(fd);
+        return make_error(std::strerror(err));
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::unique_ptr<SniffServer> s(new SniffServer());
+    s->fd_ = fd;
+    s->port_ = ntohs(addr.sin_port);
+    s->options_ = std::move(options);
+    s->on_capture_ = std::move(on_capture);
+    return s;
+}
+
+SniffServer::~SniffServer() {
+    stop();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SniffServer::stop() {
+    stop_.store(true);
+    // Wakes a thread blocked in accept.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+namespace {
+
+// Waits for the socket with the deadline; false when it passes first.
+bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+bool send_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+    while (!data.empty()) {
+        if (!wait_fd(fd, POLLOUT, deadline)) return false;
+        auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+};
+
+}  // namespace
+
+void SniffServer::serve() {
+    while (!stop_.load()) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        Fd conn{c};
+        // The whole exchange has one deadline, so a slow or silent client cannot hold the only thread.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.io_timeout_ms);
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(64 * 1024);
+        parser.body_limit(options_.max_body);
+        parser.eager(true);
+        std::string pending;
+        bool header_seen = false, body_ok = true, broken = false;
+        char buf[65536];
+        while (!parser.is_done()) {
+            if (!wait_fd(c, POLLIN, deadline)) {
+                broken = true;
+                break;
+            }
+            auto n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) {
+                broken = true;
+                break;
+            }
+            pending.append(buf, static_cast<std::size_t>(n));
+            boost::system::error_code ec;
+            while (!pending.empty() && !parser.is_done()) {
+                auto used = parser.put(asio::buffer(pending), ec);
+                pending.erase(0, used);
+                if (ec == http::error::need_more) {
+                    ec = {};
+                    break;
+                }
+                if (ec) break;
+                if (used == 0) break;
+            }
+            if (ec) {
+                // An announced body beyond the limit is found once the whole header is in.
+                if (!parser.is_header_done() && ec != http::error::body_limit) {
+                    broken = true;
+                } else {
+                    body_ok = false;
+                }
+                break;
+            }
+            if (!header_seen && parser.is_header_done()) {
+                header_seen = true;
+                if (text::iequals_ascii(std::string(parser.get()[http::field::expect]), "100-continue") &&
+                    !parser.is_done())
+                    send_all(c, "HTTP/1.1 100 Continue\r\n\r\n", deadline);
+            }
+        }
+        if (broken) continue;
+        auto& head = parser.get();
+        std::optional<std::string> body;
+        if (body_ok && parser.is_done()) body = std::move(head.body());
+        HttpAnswer a = route_request(std::string(head.method_string()), std::string(head.target()),
+                                     std::string(head[http::field::host]), std::string(head[http::field::origin]), body,
+                                     port_, options_, on_capture_);
+        http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+        res.set(http::field::server, "Velodra");
+        res.set(http::field::date, http_date());
+        res.set(http::field::content_type, a.json ? "application/json" : "text/plain; charset=UTF-8");
+        if (!a.allow_origin.empty()) {
+            res.set(http::field::access_control_allow_origin, a.allow_origin);
+            res.set(http::field::vary, "Origin");
+        }
+        res.set(http::field::access_control_allow_headers, "Content-Type");
+        res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+        res.keep_alive(false);
+        res.body() = std::move(a.body);
+        res.prepare_payload();
+        std::ostringstream out;
+        out << res;
+        send_all(c, out.str(), deadline);
+        ::shutdown(c, SHUT_WR);
+        // Unread input at close makes the kernel reset the connection, which can destroy the answer
+        // before the client reads it; take what is still coming for a moment.
+        auto drain_until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+        while (wait_fd(c, POLLIN, drain_until) && ::recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
+}
+
+void run_sniff_server(CaptureHandler on_capture, std::string version) {
+    SniffServerOptions opts;
+    opts.version = std::move(version);
+    opts.port = endpoint_port();
+    auto server = SniffServer::bind(opts, std::move(on_capture));
+    std::string addr = "127.0.0.1:" + std::to_string(opts.port);
+    if (!server) {
+        std::fprintf(stderr, "[sniff] 绑定 %s 失败：%s（可能已有实例在运行）\n", addr.c_str(), server.error().c_str());
+        return;
+    }
+    std::fprintf(stderr, "[sniff] 本地服务已启动 %s\n", addr.c_str());
+    (*server)->serve();
+}
+
+}  // namespace vld::host::bridge

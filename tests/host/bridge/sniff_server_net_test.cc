@@ -1,0 +1,191 @@
+#include "host/bridge/sniff_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vld::host::bridge {
+namespace {
+
+struct Reply {
+    int status = 0;
+    std::string head;  // header block, lower-cased names kept as sent
+    std::string body;
+    std::string header(std::string const& name) const {
+        auto lower = [](std::string s) {
+            for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return s;
+        };
+        auto h = lower(head);
+        auto pos = h.find("\r\n" + lower(name) + ":");
+        if (pos == std::string::npos) return "";
+        auto start = pos + 2 + name.size() + 1;
+        auto end = head.find("\r\n", start);
+        auto v = head.substr(start, end - start);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        return v;
+    }
+};
+
+// Sends bytes exactly as given and reads until the server closes.
+Reply raw_request(std::uint16_t port, std::string const& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::string all;
+    char buf[4096];
+    for (;;) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    Reply r;
+    auto split = all.find("\r\n\r\n");
+    if (split == std::string::npos) return r;
+    r.head = all.substr(0, split);
+    r.body = all.substr(split + 4);
+    if (r.head.size() > 12) r.status = std::stoi(r.head.substr(9, 3));
+    return r;
+}
+
+class SniffServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SniffServerOptions opts;
+        opts.port = 0;
+        opts.io_timeout_ms = 2000;
+        auto s = SniffServer::bind(opts, [this](json const& body) {
+            std::lock_guard lock(m_);
+            captures_.push_back(body);
+        });
+        ASSERT_TRUE(s.ok()) << s.error();
+        server_ = std::move(*s);
+        thread_ = std::thread([this] { server_->serve(); });
+    }
+    void TearDown() override {
+        server_->stop();
+        thread_.join();
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+    std::string request(std::string const& method, std::string const& target, std::string const& extra_headers,
+                        std::string const& body, std::string const& host_value = "") const {
+        std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + (host_value.empty() ? host() : host_value) +
+                        "\r\n" + extra_headers;
+        if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        r += "\r\n" + body;
+        return r;
+    }
+    std::size_t captures() {
+        std::lock_guard lock(m_);
+        return captures_.size();
+    }
+
+    std::unique_ptr<SniffServer> server_;
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<json> captures_;
+};
+
+TEST_F(SniffServerTest, RoutesOnExactMethodAndRawTarget) {
+    std::string const version = R"({"app":"Velodra","build":"official","ok":true,"version":"5.0.2"})";
+    struct Row {
+        std::string method, target, headers, body, host;
+        int status;
+        std::string reply, type;
+        std::size_t captured;
+    };
+    std::string const deep = std::string(200, '[') + std::string(200, ']');
+    Row const rows[] = {
+        {"POST", "/capture", "", R"({"url":"https://example.com/a.zip"})", "", 200, R"({"ok":true})", "application/json", 1},
+        {"POST", "/capture", "", "[]", "", 200, R"({"ok":true})", "application/json", 1},
+        {"POST", "/capture?x", "", "{}", "", 404, "", "text/plain; charset=UTF-8", 0},
+        {"POST", "/Capture", "", "{}", "", 404, "", "text/plain; charset=UTF-8", 0},
+        {"POST", "/%63apture", "", "{}", "", 404, "", "text/plain; charset=UTF-8", 0},
+        {"GET", "/capture", "", "", "", 404, "", "text/plain; charset=UTF-8", 0},
+        {"POST", "/version", "", "", "", 404, "", "text/plain; charset=UTF-8", 0},
+        {"GET", "/version", "", "", "", 200, version, "application/json", 0},
+        {"HEAD", "/version", "", "", "", 404, "", "text/plain; charset=UTF-8", 0},
+        {"PUT", "/capture", "", "{}", "", 404, "", "text/plain; charset=UTF-8", 0},
+        {"OPTIONS", "/anything/at/all", "", "", "", 204, "", "text/plain; charset=UTF-8", 0},
+        {"POST", "/capture", "", "not json", "", 400, R"({"ok":false})", "application/json", 0},
+        {"POST", "/capture", "", "\"\xff\xfe\"", "", 400, R"({"ok":false})", "application/json", 0},
+        {"POST", "/capture", "", deep, "", 400, R"({"ok":false})", "application/json", 0},
+        {"POST", "/capture", "Origin: https://evil.example\r\n", "{}", "", 403, "", "text/plain; charset=UTF-8", 0},
+        {"OPTIONS", "/capture", "Origin: http://127.0.0.1:8000\r\n", "", "", 403, "", "text/plain; charset=UTF-8", 0},
+        {"POST", "/capture", "Origin: null\r\n", "{}", "", 403, "", "text/plain; charset=UTF-8", 0},
+        {"POST", "/capture", "", "{}", "evil.example:37651", 403, "", "text/plain; charset=UTF-8", 0},
+        {"GET", "/version", "", "", "127.0.0.1", 403, "", "text/plain; charset=UTF-8", 0},
+        {"POST", "/capture", "Origin: chrome-extension://abcdef\r\n", "{}", "", 200, R"({"ok":true})", "application/json", 1},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.method + " " + r.target + " " + r.headers);
+        auto before = captures();
+        auto reply = raw_request(server_->port(), request(r.method, r.target, r.headers, r.body, r.host));
+        EXPECT_EQ(reply.status, r.status);
+        EXPECT_EQ(reply.body, r.reply);
+        EXPECT_EQ(reply.header("Content-Type"), r.type);
+        EXPECT_EQ(captures() - before, r.captured);
+        if (r.status != 403) {
+            EXPECT_EQ(reply.header("Access-Control-Allow-Headers"), "Content-Type");
+            EXPECT_EQ(reply.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+        }
+    }
+}
+
+TEST_F(SniffServerTest, EchoesAnExtensionOriginAndSendsNoWildcard) {
+    auto reply = raw_request(server_->port(),
+                             request("OPTIONS", "/capture", "Origin: moz-extension://1234-abcd\r\n", ""));
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "moz-extension://1234-abcd");
+    auto plain = raw_request(server_->port(), request("GET", "/version", "", ""));
+    EXPECT_EQ(plain.header("Access-Control-Allow-Origin"), "");
+    auto local = raw_request(server_->port(), request("GET", "/version", "", "", "localhost:" + std::to_string(server_->port())));
+    EXPECT_EQ(local.status, 200);
+}
+
+TEST_F(SniffServerTest, RefusesAnOversizedBodyAndKeepsServing) {
+    // A body announced beyond the limit is refused as soon as the header arrives.
+    std::string head = "POST /capture HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " +
+                       std::to_string(17u << 20) + "\r\n\r\n[\"aaaa";
+    auto reply = raw_request(server_->port(), head);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"ok":false})");
+    EXPECT_EQ(raw_request(server_->port(), request("GET", "/version", "", "")).status, 200);
+}
+
+TEST_F(SniffServerTest, ASilentClientDoesNotHoldTheServerForever) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Nothing sent on fd: the next client still gets its answer once the idle one times out.
+    auto reply = raw_request(server_->port(), request("GET", "/version", "", ""));
+    EXPECT_EQ(reply.status, 200);
+    ::close(fd);
+}
+
+TEST(SniffServerBind, ReportsAPortInUse) {
+    SniffServerOptions opts;
+    opts.port = 0;
+    auto first = SniffServer::bind(opts, {});
+    ASSERT_TRUE(first.ok());
+    opts.port = (*first)->port();
+    auto second = SniffServer::bind(opts, {});
+    EXPECT_FALSE(second.ok());
+}
+
+}  // namespace
+}  // namespace vld::host::bridge
