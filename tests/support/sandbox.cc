@@ -23,6 +23,10 @@ Sandbox::Sandbox() {
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
         ::setenv(names[i], dir.c_str(), 1);
     }
+    // Tests never reach the user's real keyring.
+    char const* old = std::getenv("VELODRA_NO_SECRET_SERVICE");
+    saved_env_.emplace_back("VELODRA_NO_SECRET_SERVICE", old ? std::string(old) : std::string("\x01"));
+    ::setenv("VELODRA_NO_SECRET_SERVICE", "1", 1);
 }
 
 Sandbox::~Sandbox() {

@@ -1,0 +1,51 @@
+#include "core/settings/apply_settings.h"
+
+#include <limits>
+
+#include "core/base/text.h"
+#include "core/engine/rate_limiter.h"
+#include "core/settings/runtime_flags.h"
+#include "platform/autostart.h"
+#include "platform/paths.h"
+
+namespace vld::settings {
+
+std::optional<std::string> ytdlp_proxy_text(AppSettings const& s) {
+    if (!s.proxy_enabled || s.proxy_host.empty() || s.proxy_port.empty()) return std::nullopt;
+    std::string text = net::proxy_scheme(s.proxy_type) + "://";
+    if (!s.proxy_user.empty()) text += s.proxy_user + ":" + s.proxy_pass + "@";
+    return text + s.proxy_host + ":" + s.proxy_port;
+}
+
+std::optional<net::ProxyConfig> proxy_config(AppSettings const& s) {
+    if (!s.proxy_enabled || s.proxy_host.empty()) return std::nullopt;
+    return net::ProxyConfig{s.proxy_type, s.proxy_host, s.proxy_port, s.proxy_user, s.proxy_pass};
+}
+
+std::uint32_t clamp_concurrency(std::uint32_t n) { return n < 1 ? 1 : n > 32 ? 32 : n; }
+
+std::uint64_t global_rate_bytes(std::uint64_t kb) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    return kb > kMax / 1024 ? kMax : kb * 1024;
+}
+
+void apply_autostart(bool on) {
+    if (on) {
+        if (auto exe = platform::program_path()) (void)platform::set_autostart(true, *exe);
+    } else {
+        (void)platform::set_autostart(false, {});
+    }
+}
+
+void apply_settings(engine::Manager& manager, AppSettings const& s) {
+    manager.set_proxy(ytdlp_proxy_text(s));
+    manager.set_client(net::build_http_client(proxy_config(s)));
+    manager.set_max_concurrent(clamp_concurrency(s.max_concurrent));
+    manager.schedule();
+    engine::global_rate_limiter().set_rate(global_rate_bytes(s.max_rate_kb));
+    set_cookie_browser_setting(std::string(text::trim_unicode(s.cookie_browser)));
+    set_usage_stats_enabled(s.usage_stats);
+    apply_autostart(s.auto_launch);
+}
+
+}  // namespace vld::settings

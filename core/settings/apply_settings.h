@@ -1,0 +1,33 @@
+#pragma once
+// Makes a settings record take effect on the task manager and the system.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/engine/manager.h"
+#include "core/settings/app_settings.h"
+#include "core/settings/http_client.h"
+
+namespace vld::settings {
+
+// The proxy text handed to yt-dlp: scheme://[user:pass@]host:port, unescaped; none unless the proxy is
+// on and both host and port are set.
+std::optional<std::string> ytdlp_proxy_text(AppSettings const& s);
+
+// The proxy of the shared HTTP client: present when the proxy is on and a host is set (an empty port
+// then makes the client go direct).
+std::optional<net::ProxyConfig> proxy_config(AppSettings const& s);
+
+// The running-task limit: 0 becomes 1, above 32 becomes 32.
+std::uint32_t clamp_concurrency(std::uint32_t max_concurrent);
+
+// maxRateKB in bytes per second, saturating instead of wrapping to a small (or zero, unlimited) rate.
+std::uint64_t global_rate_bytes(std::uint64_t max_rate_kb);
+
+// The autostart entry follows autoLaunch; failures leave it as it was.
+void apply_autostart(bool on);
+
+// The caller holds the settings mutex. Never fails: what cannot be applied (autostart) stays as it was.
+void apply_settings(engine::Manager& manager, AppSettings const& s);
+
+}  // namespace vld::settings

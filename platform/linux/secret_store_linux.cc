@@ -1,0 +1,329 @@
+#include "platform/secret_store.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "core/base/codec.h"
+#include "core/base/files.h"
+#include "platform/paths.h"
+
+#ifdef VLD_HAVE_LIBSECRET
+#include <libsecret/secret.h>
+#endif
+
+namespace vld::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKeyLen = 32;
+constexpr std::size_t kNonceLen = 12;
+constexpr std::size_t kTagLen = 16;
+// Binds every sealed value to this format, so a blob cut from elsewhere never opens as one of ours.
+constexpr std::string_view kAad = "velodra sealed secret v1";
+
+bool secret_service_allowed() {
+    char const* off = std::getenv("VELODRA_NO_SECRET_SERVICE");
+    return !(off && off[0] && std::string_view(off) != "0");
+}
+
+#ifdef VLD_HAVE_LIBSECRET
+
+// Cancels a libsecret call that has not answered in time, so a hung or prompting service never
+// holds the caller up.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds limit) : cancel_(g_cancellable_new()) {
+        watcher_ = std::thread([this, limit] {
+            std::unique_lock lock(m_);
+            if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancel_);
+        });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        watcher_.join();
+        g_object_unref(cancel_);
+    }
+    GCancellable* get() const { return cancel_; }
+
+private:
+    GCancellable* cancel_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread watcher_;
+};
+
+constexpr auto kServiceLimit = std::chrono::milliseconds(3000);
+
+SecretSchema const* key_schema() {
+    static SecretSchema const schema = [] {
+        SecretSchema s{};
+        s.name = "app.velodra.SecretKey";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0] = {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+constexpr char const* kPurpose = "sealing-key";
+
+// Without a session bus, GLib would try to autolaunch one; there is no service to find then.
+bool session_bus_likely() {
+    char const* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (addr && addr[0]) return true;
+    char const* rt = std::getenv("XDG_RUNTIME_DIR");
+    if (!rt || !rt[0]) return false;
+    struct stat st {};
+    return ::lstat((std::string(rt) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+enum class Lookup { found, absent, unreachable };
+
+Lookup service_lookup(std::string& key) {
+    if (!session_bus_likely()) return Lookup::unreachable;
+    Deadline deadline(kServiceLimit);
+    GError* error = nullptr;
+    gchar* text = secret_password_lookup_sync(key_schema(), deadline.get(), &error, "purpose", kPurpose, nullptr);
+    if (error) {
+        g_error_free(error);
+        return Lookup::unreachable;
+    }
+    if (!text) return Lookup::absent;
+    auto raw = codec::base64_decode(text);
+    secret_password_free(text);
+    if (!raw || raw->size() != kKeyLen) return Lookup::absent;
+    key = std::move(*raw);
+    return Lookup::found;
+}
+
+bool service_store(std::string const& key) {
+    Deadline deadline(kServiceLimit);
+    GError* error = nullptr;
+    auto text = codec::base64_encode(key);
+    gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Velodra sealing key",
+                                             text.c_str(), deadline.get(), &error, "purpose", kPurpose, nullptr);
+    if (error) g_error_free(error);
+    return ok;
+}
+
+#else
+
+enum class Lookup { found, absent, unreachable };
+Lookup service_lookup(std::string&) { return Lookup::unreachable; }
+bool service_store(std::string const&) { return false; }
+
+#endif
+
+fs::path key_file_path() {
+    auto data = user_data_dir();
+    if (data.empty()) return {};
+    return data / "velodra" / "secret.key";
+}
+
+// The key of an existing key file; none when there is none or it is damaged. A file others could
+// read is tightened first: the key is still ours, and dropping it would lose every sealed value.
+std::optional<std::string> read_key_file(fs::path const& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+        std::string buf(kKeyLen + 1, '\0');
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == kKeyLen) out = buf.substr(0, kKeyLen);
+    }
+    ::close(fd);
+    return out;
+}
+
+// Creates the key file so that two processes racing end up with one key: the new key is written
+// whole under a private name and then linked to the final name, which fails if another got there
+// first; the loser then reads the winner's key.
+std::optional<std::string> create_key_file(fs::path const& path, std::string& why) {
+    auto dir = path.parent_path();
+    if (auto st = files::make_dirs(dir, 0700); !st) {
+        why = st.error();
+        return std::nullopt;
+    }
+    struct stat ds {};
+    if (::lstat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode) || ds.st_uid != ::geteuid()) {
+        why = "key folder is not a private folder";
+        return std::nullopt;
+    }
+    if ((ds.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
+
+    auto key = codec::random_bytes(kKeyLen);
+    auto tmp = dir / (".secret.key." + codec::hex_lower(codec::random_bytes(6)));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = files::errno_text(errno);
+        return std::nullopt;
+    }
+    bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written) {
+        why = files::errno_text(errno);
+        ::unlink(tmp.c_str());
+        return std::nullopt;
+    }
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+        return key;
+    }
+    int err = errno;
+    if (err == EEXIST) {
+        if (auto theirs = read_key_file(path)) {
+            ::unlink(tmp.c_str());
+            return theirs;
+        }
+        // A damaged key file opens nothing; a whole new key replaces it.
+        if (::rename(tmp.c_str(), path.c_str()) == 0) return key;
+        err = errno;
+    }
+    ::unlink(tmp.c_str());
+    why = files::errno_text(err);
+    return std::nullopt;
+}
+
+std::mutex g_keys_m;
+// Keys by where they come from (the key file's path, and whether the Secret Service was asked); the
+// first key seals, every key is tried when opening. An empty list means "none yet".
+std::map<std::string, std::vector<std::string>> g_keys;
+
+std::vector<std::string> keys(bool create) {
+    auto path = key_file_path();
+    bool service = secret_service_allowed();
+    auto id = path.string() + (service ? "\n+service" : "\n-service");
+    std::lock_guard lock(g_keys_m);
+    if (auto it = g_keys.find(id); it != g_keys.end() && (!it->second.empty() || !create)) return it->second;
+
+    std::vector<std::string> out;
+    auto from_file = path.empty() ? std::nullopt : read_key_file(path);
+    std::string from_service;
+    auto found = service ? service_lookup(from_service) : Lookup::unreachable;
+    if (found == Lookup::found) {
+        out.push_back(from_service);
+        if (from_file && *from_file != from_service) out.push_back(*from_file);
+    } else if (found == Lookup::absent && create) {
+        // A key file of runs without the service is adopted, so what it sealed still opens.
+        auto key = from_file ? *from_file : codec::random_bytes(kKeyLen);
+        if (service_store(key)) {
+            // Another process may have stored its key at the same moment; the service's answer wins.
+            std::string stored;
+            out.push_back(service_lookup(stored) == Lookup::found ? stored : key);
+            if (from_file && *from_file != out.front()) out.push_back(*from_file);
+        }
+    }
+    if (out.empty() && from_file) out.push_back(*from_file);
+    if (out.empty() && create && !path.empty()) {
+        std::string why;
+        if (auto made = create_key_file(path, why))
+            out.push_back(*made);
+        else
+            std::fprintf(stderr, "[secret] cannot create the key file %s: %s\n", path.c_str(), why.c_str());
+    }
+    g_keys[id] = out;
+    return out;
+}
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(c); }
+};
+
+auto const* bytes(std::string_view s) { return reinterpret_cast<unsigned char const*>(s.data()); }
+
+std::optional<std::string> encrypt(std::string const& key, std::string_view plain) {
+    auto nonce = codec::random_bytes(kNonceLen);
+    CipherCtx ctx;
+    if (!ctx.c) return std::nullopt;
+    std::string out = nonce;
+    out.resize(kNonceLen + plain.size() + kTagLen);
+    auto* dst = reinterpret_cast<unsigned char*>(out.data()) + kNonceLen;
+    int n = 0, tail = 0;
+    if (EVP_EncryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.c, nullptr, nullptr, bytes(key), bytes(nonce)) != 1 ||
+        EVP_EncryptUpdate(ctx.c, nullptr, &n, bytes(kAad), static_cast<int>(kAad.size())) != 1 ||
+        EVP_EncryptUpdate(ctx.c, dst, &n, bytes(plain), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.c, dst + n, &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), dst + plain.size()) != 1)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> decrypt(std::string const& key, std::string_view blob) {
+    auto nonce = blob.substr(0, kNonceLen);
+    auto body = blob.substr(kNonceLen, blob.size() - kNonceLen - kTagLen);
+    std::string tag(blob.substr(blob.size() - kTagLen));
+    CipherCtx ctx;
+    if (!ctx.c) return std::nullopt;
+    std::string out(body.size(), '\0');
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    int n = 0, tail = 0;
+    if (EVP_DecryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.c, nullptr, nullptr, bytes(key), bytes(nonce)) != 1 ||
+        EVP_DecryptUpdate(ctx.c, nullptr, &n, bytes(kAad), static_cast<int>(kAad.size())) != 1 ||
+        EVP_DecryptUpdate(ctx.c, dst, &n, bytes(body), static_cast<int>(body.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx.c, dst + n, &tail) != 1)
+        return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+bool is_sealed(std::string_view text) { return text.starts_with(kSealedPrefix); }
+
+std::string seal_secret(std::string_view plain) {
+    if (plain.empty()) return {};
+    auto ks = keys(true);
+    // Without a key the secret is not written at all rather than written in the clear.
+    if (ks.empty()) return {};
+    auto blob = encrypt(ks.front(), plain);
+    if (!blob) return {};
+    return std::string(kSealedPrefix) + codec::base64_encode(*blob);
+}
+
+std::optional<std::string> unseal_secret(std::string_view sealed) {
+    if (!is_sealed(sealed)) return std::nullopt;
+    auto blob = codec::base64_decode(sealed.substr(kSealedPrefix.size()));
+    if (!blob || blob->size() < kNonceLen + kTagLen) return std::nullopt;
+    for (auto const& key : keys(false))
+        if (auto plain = decrypt(key, *blob)) return plain;
+    return std::nullopt;
+}
+
+std::string read_secret(std::string_view stored) {
+    if (!is_sealed(stored)) return std::string(stored);
+    return unseal_secret(stored).value_or(std::string());
+}
+
+}  // namespace vld::platform
