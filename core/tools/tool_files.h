@@ -1,0 +1,56 @@
+#pragma once
+// Files of the tools folder: unique temporary files created exclusively (never through a link),
+// and their placement by rename.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace vld::tools {
+
+namespace fs = std::filesystem;
+
+// A file of its own under a unique name "{base}-{random}" in a folder, removed when the object
+// goes away unless it was placed elsewhere first.
+class TempFile {
+public:
+    static Result<TempFile> create(fs::path const& dir, std::string_view base, unsigned mode = 0600);
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(TempFile const&) = delete;
+    TempFile& operator=(TempFile const&) = delete;
+    ~TempFile();
+
+    int fd() const { return fd_; }
+    fs::path const& path() const { return path_; }
+    Status write(char const* data, std::size_t size);
+    // Flushes to disk, sets the mode and closes; the path stays.
+    Status finish(unsigned mode);
+    // Renames the file over target; afterwards it is no longer removed.
+    Status place_as(fs::path const& target);
+
+private:
+    TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+    void release();
+    int fd_ = -1;
+    fs::path path_;
+};
+
+// Opens a file for reading without following a final link.
+Result<int> open_for_reading(fs::path const& path);
+
+// Copies everything from fd (from its start) into a new temporary file in dir and places it as
+// dir/name with the given mode, replacing what was there.
+Status copy_into_place(int fd, fs::path const& dir, std::string_view name, unsigned mode);
+
+// The whole file, or the system's error text.
+Result<std::string> read_text_file(fs::path const& path);
+
+// Removes files in dir whose names start with prefix: leftovers of an interrupted run.
+void remove_leftovers(fs::path const& dir, std::string_view prefix);
+
+std::string system_error_text(int err);
+
+}  // namespace vld::tools
