@@ -13,5 +13,7 @@ namespace vld::platform {
 Result<std::filesystem::path> private_dir(std::string_view sub = {});
 // Creates a new file exclusively (O_EXCL, O_NOFOLLOW), mode 0600, and writes data to it.
 Status write_private_file(std::filesystem::path const& path, std::string_view data);
+// Writes a new 0600 file beside the target under a unique name, then renames it over the target.
+Status replace_private_file(std::filesystem::path const& path, std::string_view data);
 
 }  // namespace vld::platform

@@ -1,7 +1,10 @@
 #pragma once
 // The one object through which everything touches downloads.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "core/base/json.h"
+#include "core/engine/engine_options.h"
 #include "core/engine/event_sink.h"
 #include "core/engine/task.h"
 #include "core/settings/http_client.h"
@@ -17,40 +21,49 @@
 
 namespace vld::engine {
 
+// Members all have initializers, so callers may name only the ones they set.
 struct AddHttpOptions {
-    std::string url;
-    std::string dir;
-    net::HeaderList headers;
-    std::optional<std::string> filename;
-    std::optional<std::uint32_t> connections;
+    std::string url{};
+    std::string dir{};
+    net::HeaderList headers{};
+    std::optional<std::string> filename{};
+    std::optional<std::uint32_t> connections{};
     std::uint64_t max_rate = 0;  // bytes per second, 0 = none
     bool start_paused = false;
 };
 
 struct AddYtdlpOptions {
-    std::string url;
-    std::string dir;
-    std::optional<std::string> filename;
-    std::string format_selector;
-    net::HeaderList headers;
-    std::optional<std::string> cookie_file;
-    std::optional<std::string> title;
+    std::string url{};
+    std::string dir{};
+    std::optional<std::string> filename{};
+    std::string format_selector{};
+    net::HeaderList headers{};
+    std::optional<std::string> cookie_file{};
+    std::optional<std::string> title{};
     bool start_paused = false;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
 public:
-    // Starts the run of a video task; installed by the program around the manager.
+    // The run of a video task; installed by the program around the manager. It is called on a thread
+    // of its own and the run lasts until it returns. Until one is installed, queued video tasks wait.
     using YtdlpRunner = std::function<void(std::shared_ptr<EventSink>, video::YtdlpTaskPtr, std::optional<std::string> proxy)>;
+    // The run of an HTTP task, run_http_task unless replaced (tests of the scheduling order).
+    using HttpRunner = std::function<void(std::shared_ptr<EventSink>, HttpTaskPtr, net::ClientHandle, EngineOptions const&)>;
 
-    // data_dir holds tasks.json; tests hand in a private folder.
-    Manager(net::ClientHandle client, std::filesystem::path data_dir);
+    // data_dir holds tasks.json; tests hand in a private folder and shorter timings.
+    Manager(net::ClientHandle client, std::filesystem::path data_dir, EngineOptions options = {});
+    // Stops the tick, pauses what runs (in memory only) and waits for every run to end.
     ~Manager();
+    Manager(Manager const&) = delete;
+    Manager& operator=(Manager const&) = delete;
 
     // Until the sink is set, nothing is scheduled and events are dropped.
     void set_app(std::shared_ptr<EventSink> app);
     std::shared_ptr<EventSink> app() const;
     void set_ytdlp_runner(YtdlpRunner runner);
+    void set_http_runner(HttpRunner runner);
+    EngineOptions const& options() const { return options_; }
 
     std::uint64_t add_http(AddHttpOptions const& options);
     std::uint64_t add_ytdlp(AddYtdlpOptions const& options);
@@ -89,10 +102,18 @@ public:
 
 private:
     struct Tick;
-    void start_http_run(HttpTaskPtr task);
-    void start_ytdlp_run(video::YtdlpTaskPtr task);
+    // Lock order: schedule_m_ or save_m_, then a map lock, then one task's locks (emit_m, life_m,
+    // record_m, segments_m, then its name, url or error lock).
+    bool start_http_run(HttpTaskPtr const& task);
+    bool start_ytdlp_run(video::YtdlpTaskPtr const& task);
+    // The run lets go of the task: the files of a task removed meanwhile are deleted now.
+    void end_http_run(HttpTask& task);
+    void run_ended();
+    json http_row(HttpTask const& task) const;
+    json video_row(video::YtdlpTask const& task, json const& headers) const;
 
     std::filesystem::path const data_dir_;
+    EngineOptions const options_;
     mutable std::mutex app_m_;
     std::shared_ptr<EventSink> app_;
     mutable std::mutex proxy_m_;
@@ -103,8 +124,13 @@ private:
     std::map<std::uint64_t, HttpTaskPtr> http_tasks_;
     mutable std::mutex ytdlp_m_;
     std::map<std::uint64_t, video::YtdlpTaskPtr> ytdlp_tasks_;
+    std::map<std::uint64_t, json> video_file_headers_;  // under ytdlp_m_: sealed once, as for HTTP tasks
     mutable std::mutex runner_m_;
     YtdlpRunner ytdlp_runner_;
+    HttpRunner http_runner_;
+    // One scheduling pass at a time, so the limit holds across callers.
+    std::mutex schedule_m_;
+    std::atomic<bool> shutting_down_{false};
     std::atomic<std::uint64_t> next_id_{1};
     std::atomic<std::uint32_t> max_concurrent_{3};
     // Serialises saves so an older text can never be written after a newer one.
@@ -118,5 +144,9 @@ private:
 
 // Reads the "id" member as an unsigned number, 0 when there is none.
 std::uint64_t task_id_of(json const& v);
+
+// The "headers" object of a task-file row: name to value, a name given twice keeps its last value;
+// Cookie and Authorization values sealed.
+json file_headers_object(net::HeaderList const& headers);
 
 }  // namespace vld::engine

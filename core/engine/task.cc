@@ -36,6 +36,23 @@ bool StatusCell::transition(TaskStatus from, TaskStatus to) {
     return changed;
 }
 
+bool StatusCell::transition_any(std::initializer_list<TaskStatus> from, TaskStatus to) {
+    bool changed = false;
+    {
+        std::lock_guard lock(m_);
+        auto now = v_.load();
+        for (auto f : from) {
+            if (now == static_cast<std::uint8_t>(f)) {
+                v_.store(static_cast<std::uint8_t>(to));
+                changed = true;
+                break;
+            }
+        }
+    }
+    if (changed) cv_.notify_all();
+    return changed;
+}
+
 bool StatusCell::sleep_while(TaskStatus while_status, std::chrono::nanoseconds d) const {
     auto want = static_cast<std::uint8_t>(while_status);
     std::unique_lock lock(m_);
@@ -133,6 +150,28 @@ json task_to_json(HttpTask const& task) {
     }
     j["segments"] = std::move(segs);
     return j;
+}
+
+void emit_task_update(EventSink* app, HttpTask const& task) {
+    if (!app || task.removed.load()) return;
+    // Built under the lock too, so snapshots reach the pages in the order the task changed.
+    std::lock_guard lock(task.emit_m);
+    if (task.removed.load()) return;
+    auto snapshot = task_to_json(task);
+    try {
+        app->emit("task:update", snapshot);
+    } catch (...) {
+        // A failed emission is not the download's problem.
+    }
+}
+
+void fail_task(HttpTask& task, EventSink* app, std::string message) {
+    {
+        std::lock_guard lock(task.error_m);
+        if (!task.status.transition(TaskStatus::Downloading, TaskStatus::Error)) return;
+        task.error = std::move(message);
+    }
+    emit_task_update(app, task);
 }
 
 std::filesystem::path task_file_path(HttpTask const& task) {

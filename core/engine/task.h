@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/engine/event_sink.h"
 #include "core/settings/http_client.h"
 
 namespace vld::engine {
@@ -50,6 +52,8 @@ public:
     void store(TaskStatus s);
     // Atomic transition; false when the status was not `from`.
     bool transition(TaskStatus from, TaskStatus to);
+    // Atomic transition from any of `from`; false when the status was none of them.
+    bool transition_any(std::initializer_list<TaskStatus> from, TaskStatus to);
     // Sleeps up to `d`; returns early (false) as soon as the status is no longer `while_status`.
     bool sleep_while(TaskStatus while_status, std::chrono::nanoseconds d) const;
 
@@ -89,6 +93,21 @@ struct HttpTask {
     std::atomic<bool> live_run{false};
     // Set by removal: the run cleans up instead of recreating files, and sends no more updates.
     std::atomic<bool> removed{false};
+    // Removal sets `removed` under this lock and every emission tests it under the same lock, so no
+    // update of a task can reach the pages after its removal returned.
+    mutable std::mutex emit_m;
+    // The hand-over between a run that lets go of the task and a removal that wants its files gone:
+    // whichever comes second deletes them, so the deletion always follows the last write.
+    std::mutex life_m;
+    bool delete_files_on_exit = false;  // under life_m
+    // Serialises writes of the resume record (taken before segments_m), so an older plan never
+    // lands after a newer one.
+    std::mutex record_m;
+    // Writes into the target file, one at a time: the kernel serialises writes to one file anyway,
+    // and waiting here sleeps where waiting on the inode lock spins.
+    std::mutex write_m;
+    // The "headers" object of the task file, secret values sealed once; set before the task is shared.
+    json file_headers = json::object();
 
     HttpTask(std::uint64_t id, std::string url, std::string dir, std::string filename, std::uint32_t connections,
              net::HeaderList headers, std::uint64_t max_rate, TaskStatus status);
@@ -105,6 +124,13 @@ HttpTaskPtr new_task(std::uint64_t id, std::string url, std::string dir, std::st
 
 std::uint64_t task_downloaded_bytes(HttpTask const& task);
 json task_to_json(HttpTask const& task);
+
+// Sends "task:update" with the task's snapshot, unless there is no sink or the task was removed.
+// The sink must not block (it posts to the pages).
+void emit_task_update(EventSink* app, HttpTask const& task);
+// While the task is downloading: sets its error text and status error, and emits. Otherwise nothing,
+// so the first failure of a run is the one the user sees.
+void fail_task(HttpTask& task, EventSink* app, std::string message);
 
 std::filesystem::path task_file_path(HttpTask const& task);
 std::filesystem::path part_file_path(HttpTask const& task);

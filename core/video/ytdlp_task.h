@@ -41,7 +41,10 @@ struct YtdlpTask {
     engine::StatusCell status{TaskStatus::Connecting};
 
     std::atomic<bool> live_run{false};
+    // Set by removal. The runner tests it under emit_m before each "task:update", so a removal that
+    // sets it under the same lock is never followed by an update.
     std::atomic<bool> removed{false};
+    mutable std::mutex emit_m;
 
     YtdlpTask(std::uint64_t id, std::string source_url, std::string dir, std::optional<std::string> filename,
               std::string format_selector, net::HeaderList headers, std::optional<std::string> cookie_file);

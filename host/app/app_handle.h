@@ -59,7 +59,9 @@ public:
     virtual std::string clipboard_read() = 0;
     virtual bool clipboard_write(std::string const& text) = 0;
 
-    // The system's default handler; never through a shell.
+    // The system's default handler; never through a shell. The text is handed over whole as one
+    // path or one URI (a file URI for a path), never as a command line, so spaces, quotes, ";" or
+    // "$(...)" in it are only characters of the name.
     virtual Status open_path(std::string const& path) = 0;
     virtual Status open_url(std::string const& url) = 0;
 

@@ -1,0 +1,354 @@
+// velodra-fetch: the download engine without the desktop, for benchmarks and checks.
+//
+//   velodra-fetch [--connections N] [--max-rate BYTES_PER_S] [--dir DIR] [URL...]
+//
+// It works on the real data folder (XDG_CONFIG_HOME moves it): the settings are loaded and applied,
+// tasks.json is restored and every restored task that is not done is resumed, then the links given
+// are added as new downloads. When every task is done or failed, the task list is saved and one JSON
+// line per task goes to stdout. Exit status: 0 when all tasks are done, 1 when one failed or a link
+// was refused, 2 for a usage error, 128 + the signal number after SIGINT or SIGTERM (the task list
+// is saved first).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/base/text.h"
+#include "core/engine/event_sink.h"
+#include "core/engine/manager.h"
+#include "core/engine/task.h"
+#include "core/settings/app_settings.h"
+#include "core/settings/apply_settings.h"
+#include "core/settings/http_client.h"
+#include "core/video/ytdlp_task.h"
+#include "host/commands/commands.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vld::json;
+
+constexpr std::string_view kUsage =
+    "usage: velodra-fetch [--connections N] [--max-rate BYTES_PER_S] [--dir DIR] [URL...]\n"
+    "  Resumes the unfinished tasks of the data folder, adds the links given and downloads until\n"
+    "  every task is done or failed. A link that an unfinished task of the same folder already\n"
+    "  downloads is not added twice, so running the same command again continues it.\n";
+
+struct Options {
+    std::optional<std::uint32_t> connections;
+    std::uint64_t max_rate = 0;
+    std::optional<std::string> dir;
+    std::vector<std::string> urls;
+    bool help = false;
+};
+
+vld::Result<Options> parse_args(int argc, char** argv) {
+    Options o;
+    bool only_links = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (only_links || arg.empty() || arg[0] != '-') {
+            o.urls.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_links = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            o.help = true;
+            continue;
+        }
+        std::string_view name = arg;
+        std::optional<std::string_view> value;
+        if (auto eq = arg.find('='); eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        if (name != "--connections" && name != "--max-rate" && name != "--dir") {
+            return vld::make_error("unknown option " + std::string(arg));
+        }
+        if (!value) {
+            if (i + 1 >= argc) return vld::make_error(std::string(name) + " needs a value");
+            value = argv[++i];
+        }
+        if (name == "--dir") {
+            if (value->empty()) return vld::make_error("--dir needs a folder");
+            o.dir = std::string(*value);
+            continue;
+        }
+        auto n = vld::text::parse_u64(*value);
+        if (!n) return vld::make_error(std::string(name) + " needs a whole number, not \"" + std::string(*value) + "\"");
+        if (name == "--connections") {
+            if (*n > UINT32_MAX) return vld::make_error("--connections is too large");
+            o.connections = static_cast<std::uint32_t>(*n);
+        } else {
+            o.max_rate = *n;
+        }
+    }
+    return o;
+}
+
+// A signal handler may only write to a descriptor; the main loop reads the signal number from it.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int signo) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(signo);
+    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
+    errno = saved;
+}
+
+// A handler rather than a blocked mask with signalfd: a blocked mask would be inherited by every
+// child the engine starts (yt-dlp), which could then no longer be stopped with SIGTERM.
+bool install_signal_handlers() {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) return false;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    return true;
+}
+
+// Standard output stays for the result lines; the sink only wakes the main loop, which then looks
+// at the task list.
+class FetchSink : public vld::engine::EventSink {
+public:
+    FetchSink(int wake_fd, fs::path data_dir) : wake_fd_(wake_fd), data_dir_(std::move(data_dir)) {}
+
+    void emit(std::string_view event, json const& payload) override {
+        if (event == "kernel:needed") {
+            std::fprintf(stderr, "[fetch] task %" PRIu64 " needs yt-dlp and ffmpeg in %s\n",
+                         vld::engine::task_id_of(payload), (data_dir_ / "bin").c_str());
+        }
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+
+private:
+    int const wake_fd_;
+    fs::path const data_dir_;
+};
+
+std::string status_of(json const& snap) {
+    auto s = vld::json_text(snap, "status");
+    return s ? *s : std::string();
+}
+
+bool finished(json const& snap) {
+    auto s = status_of(snap);
+    return s == "done" || s == "error";
+}
+
+bool all_finished(json const& tasks) {
+    for (auto const& t : tasks) {
+        if (!finished(t)) return false;
+    }
+    return true;
+}
+
+void print_progress(json const& tasks) {
+    for (auto const& t : tasks) {
+        if (status_of(t) != "downloading") continue;
+        double const mib = 1024.0 * 1024.0;
+        auto done = vld::json_u64(t, "downloaded").value_or(0);
+        auto speed = vld::json_u64(t, "speed").value_or(0);
+        auto name = vld::json_text(t, "filename").value_or("");
+        if (auto total = vld::json_u64(t, "total"); total && *total > 0) {
+            std::fprintf(stderr, "[fetch] #%" PRIu64 " %s %.1f%% %.1f/%.1f MiB %.1f MiB/s\n", vld::engine::task_id_of(t),
+                         name.c_str(), 100.0 * static_cast<double>(done) / static_cast<double>(*total),
+                         static_cast<double>(done) / mib, static_cast<double>(*total) / mib,
+                         static_cast<double>(speed) / mib);
+        } else {
+            std::fprintf(stderr, "[fetch] #%" PRIu64 " %s %.1f MiB %.1f MiB/s\n", vld::engine::task_id_of(t),
+                         name.c_str(), static_cast<double>(done) / mib, static_cast<double>(speed) / mib);
+        }
+    }
+}
+
+json result_line(json const& snap) {
+    json line = json::object();
+    for (char const* key : {"id", "status", "filename", "total", "downloaded", "error"}) {
+        line[key] = snap.contains(key) ? snap[key] : json(nullptr);
+    }
+    return line;
+}
+
+fs::path target_dir(Options const& o, vld::settings::AppSettings const& s) {
+    std::string dir;
+    if (o.dir) {
+        dir = *o.dir;
+    } else if (!s.default_dir.empty()) {
+        dir = s.default_dir;
+    } else {
+        dir = vld::settings::system_download_dir();
+    }
+    std::error_code ec;
+    fs::path abs = dir.empty() ? fs::current_path(ec) : fs::absolute(dir, ec);
+    return ec ? fs::path(dir) : abs.lexically_normal();
+}
+
+// True when an unfinished task already downloads this link into this folder.
+bool already_queued(vld::engine::Manager const& m, json const& tasks, std::string const& url, fs::path const& dir) {
+    auto same_dir = [&](std::string const& d) { return fs::path(d).lexically_normal() == dir; };
+    for (auto const& t : tasks) {
+        if (status_of(t) == "done") continue;
+        auto id = vld::engine::task_id_of(t);
+        if (auto h = m.http_task(id); h && h->url_initial == url && same_dir(h->dir)) return true;
+        if (auto v = m.ytdlp_task(id); v && v->source_url == url && same_dir(v->dir)) return true;
+    }
+    return false;
+}
+
+int run(Options const& o) {
+    if (!install_signal_handlers()) {
+        std::fprintf(stderr, "[fetch] cannot install signal handlers\n");
+        return 1;
+    }
+    int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        std::fprintf(stderr, "[fetch] cannot create an event descriptor\n");
+        return 1;
+    }
+
+    auto settings = vld::settings::load_settings();
+    fs::path data_dir = vld::settings::data_dir();
+    auto manager = std::make_shared<vld::engine::Manager>(vld::net::build_http_client(std::nullopt), data_dir);
+    manager->restore_tasks();
+    vld::settings::apply_settings(*manager, settings);
+
+    auto restored = manager->list_tasks();
+    if (o.urls.empty() && restored.empty()) {
+        std::cerr << kUsage;
+        return 2;
+    }
+
+    manager->set_app(std::make_shared<FetchSink>(wake_fd, data_dir));
+    for (auto const& t : restored) {
+        if (status_of(t) != "done") manager->resume_task(vld::engine::task_id_of(t));
+    }
+
+    // Links go through the new-download window's own rules: the canonical link, video sites and
+    // stream manifests to yt-dlp, everything else an HTTP task with the settings' defaults.
+    // Until a yt-dlp runner is installed here (Manager::set_ytdlp_runner), a video task that
+    // reaches the scheduler fails with the manager's own message.
+    fs::path dir = target_dir(o, settings);
+    bool rejected = false;
+    for (auto const& url : o.urls) {
+        json opts = {{"url", url}, {"dir", dir.string()}};
+        if (o.connections) opts["connections"] = *o.connections;
+        if (o.max_rate > 0) opts["maxRate"] = o.max_rate;
+        auto plan = vld::host::cmd::plan_task_add(opts, settings, data_dir);
+        if (!plan) {
+            std::fprintf(stderr, "[fetch] %s: %s\n", url.c_str(), plan.error().c_str());
+            rejected = true;
+            continue;
+        }
+        std::string const& link = plan->video ? plan->ytdlp.url : plan->http.url;
+        if (already_queued(*manager, restored, link, dir)) {
+            std::fprintf(stderr, "[fetch] %s: continuing the unfinished task\n", link.c_str());
+            continue;
+        }
+        if (plan->video) {
+            manager->add_ytdlp(plan->ytdlp);
+        } else {
+            manager->add_http(plan->http);
+        }
+    }
+    manager->start_tick();
+
+    int signo = 0;
+    auto next_progress = std::chrono::steady_clock::now() + 1s;
+    for (;;) {
+        auto tasks = manager->list_tasks();
+        if (all_finished(tasks)) break;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_progress) {
+            print_progress(tasks);
+            next_progress = now + 1s;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_progress - now).count();
+        pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int r = ::poll(fds, 2, static_cast<int>(wait) + 1);
+        if (r < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) {
+            unsigned char b = 0;
+            if (::read(g_signal_pipe[0], &b, 1) == 1) signo = b;
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count;
+            [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
+        }
+    }
+
+    if (signo != 0) {
+        std::fprintf(stderr, "[fetch] stopping on signal %d\n", signo);
+        // A pause writes each running task's resume record, so the next run continues exactly here.
+        for (auto const& t : manager->list_tasks()) {
+            auto s = status_of(t);
+            if (s == "queued" || s == "connecting" || s == "downloading" || s == "merging") {
+                manager->pause_task(vld::engine::task_id_of(t));
+            }
+        }
+    }
+    manager->stop_tick();
+    bool idle = manager->wait_idle(signo != 0 ? 5s : 30s);
+    manager->save_tasks();
+
+    auto tasks = manager->list_tasks();
+    bool all_done = true;
+    for (auto const& t : tasks) {
+        std::cout << vld::dump_compact(result_line(t)) << '\n';
+        if (status_of(t) != "done") all_done = false;
+    }
+    if (rejected) all_done = false;
+    std::cout.flush();
+
+    int code = signo != 0 ? 128 + signo : (all_done ? 0 : 1);
+    if (!idle) {
+        // A run that will not end must not hold the exit up; the task list is already saved.
+        std::fprintf(stderr, "[fetch] a transfer did not stop in time\n");
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto opts = parse_args(argc, argv);
+    if (!opts) {
+        std::cerr << "velodra-fetch: " << opts.error() << '\n' << kUsage;
+        return 2;
+    }
+    if (opts->help) {
+        std::cout << kUsage;
+        return 0;
+    }
+    return run(*opts);
+}

@@ -1,0 +1,244 @@
+#include "core/engine/manager.h"
+
+#include <algorithm>
+#include <unistd.h>
+
+#include "core/engine/naming.h"
+#include "core/engine/resume_record.h"
+
+namespace vld::engine {
+
+namespace {
+
+std::uint32_t clamp_connections(std::uint32_t n) { return std::clamp<std::uint32_t>(n, 1, 64); }
+
+}  // namespace
+
+void Manager::set_app(std::shared_ptr<EventSink> app) {
+    std::lock_guard lock(app_m_);
+    app_ = std::move(app);
+}
+
+std::shared_ptr<EventSink> Manager::app() const {
+    std::lock_guard lock(app_m_);
+    return app_;
+}
+
+void Manager::set_ytdlp_runner(YtdlpRunner runner) {
+    std::lock_guard lock(runner_m_);
+    ytdlp_runner_ = std::move(runner);
+}
+
+void Manager::set_http_runner(HttpRunner runner) {
+    std::lock_guard lock(runner_m_);
+    http_runner_ = std::move(runner);
+}
+
+std::uint64_t Manager::add_http(AddHttpOptions const& o) {
+    std::uint64_t id = next_id_.fetch_add(1);
+    auto connections = clamp_connections(o.connections.value_or(8));
+    std::string filename = o.filename ? safe_file_name(*o.filename) : std::string();
+    auto status = o.start_paused ? TaskStatus::Paused : TaskStatus::Queued;
+    auto task = new_task(id, o.url, o.dir, std::move(filename), connections, o.headers, o.max_rate, status);
+    task->file_headers = file_headers_object(task->headers);
+    {
+        std::lock_guard lock(http_m_);
+        http_tasks_[id] = task;
+    }
+    emit_task_update(app().get(), *task);
+    save_tasks();
+    schedule();
+    return id;
+}
+
+std::uint64_t Manager::add_ytdlp(AddYtdlpOptions const& o) {
+    std::uint64_t id = next_id_.fetch_add(1);
+    std::optional<std::string> filename;
+    if (o.filename) filename = safe_file_name(*o.filename);
+    auto task = std::make_shared<video::YtdlpTask>(id, o.url, o.dir, std::move(filename), o.format_selector,
+                                                   o.headers, o.cookie_file);
+    if (o.title) {
+        std::lock_guard lock(task->title_m);
+        task->title = *o.title;
+    }
+    task->status.store(o.start_paused ? TaskStatus::Paused : TaskStatus::Queued);
+    auto headers = file_headers_object(task->headers);
+    {
+        std::lock_guard lock(ytdlp_m_);
+        ytdlp_tasks_[id] = task;
+        video_file_headers_[id] = std::move(headers);
+    }
+    emit_task_json(video::ytdlp_task_to_json(*task));
+    save_tasks();
+    schedule();
+    return id;
+}
+
+json Manager::list_tasks() const {
+    json out = json::array();
+    {
+        std::lock_guard lock(http_m_);
+        for (auto const& [id, t] : http_tasks_) out.push_back(task_to_json(*t));
+    }
+    {
+        std::lock_guard lock(ytdlp_m_);
+        for (auto const& [id, t] : ytdlp_tasks_) out.push_back(video::ytdlp_task_to_json(*t));
+    }
+    std::stable_sort(out.begin(), out.end(), [](json const& a, json const& b) { return task_id_of(a) < task_id_of(b); });
+    return out;
+}
+
+std::optional<json> Manager::snapshot(std::uint64_t id) const {
+    if (auto t = http_task(id)) return task_to_json(*t);
+    if (auto v = ytdlp_task(id)) return video::ytdlp_task_to_json(*v);
+    return std::nullopt;
+}
+
+void Manager::pause_task(std::uint64_t id) {
+    if (auto t = http_task(id)) {
+        if (t->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading, TaskStatus::Queued},
+                                TaskStatus::Paused)) {
+            t->speed.store(0);
+            bool has_segments;
+            {
+                std::lock_guard lock(t->segments_m);
+                has_segments = !t->segments.empty();
+            }
+            if (has_segments) save_resume_state(*t);
+            emit_task_update(app().get(), *t);
+        }
+    } else if (auto v = ytdlp_task(id)) {
+        if (v->status.transition(TaskStatus::Queued, TaskStatus::Paused)) {
+            emit_task_json(video::ytdlp_task_to_json(*v));
+        } else if (v->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading, TaskStatus::Merging},
+                                       TaskStatus::Paused)) {
+            v->speed.store(0);
+            v->kill_process();
+            emit_task_json(video::ytdlp_task_to_json(*v));
+        }
+    }
+    save_tasks();
+    schedule();
+}
+
+void Manager::resume_task(std::uint64_t id) {
+    if (auto t = http_task(id)) {
+        bool resumed;
+        {
+            std::lock_guard lock(t->error_m);
+            resumed = t->status.transition_any({TaskStatus::Paused, TaskStatus::Error}, TaskStatus::Queued);
+            if (resumed) t->error.reset();
+        }
+        if (resumed) emit_task_update(app().get(), *t);
+    } else if (auto v = ytdlp_task(id)) {
+        if (v->status.transition_any({TaskStatus::Paused, TaskStatus::Error}, TaskStatus::Queued))
+            emit_task_json(video::ytdlp_task_to_json(*v));
+    }
+    schedule();
+}
+
+void Manager::remove_task(std::uint64_t id, bool delete_files) {
+    HttpTaskPtr t;
+    {
+        std::lock_guard lock(http_m_);
+        if (auto it = http_tasks_.find(id); it != http_tasks_.end()) {
+            t = it->second;
+            http_tasks_.erase(it);
+        }
+    }
+    if (t) {
+        {
+            std::lock_guard lock(t->emit_m);
+            t->removed.store(true);
+        }
+        t->status.store(TaskStatus::Error);
+        bool now;
+        {
+            std::lock_guard lock(t->life_m);
+            now = !t->live_run.load();
+            if (!now) t->delete_files_on_exit = delete_files;
+        }
+        // With a live run, the run deletes once its workers have let go of the file.
+        if (now) {
+            if (delete_files) delete_task_files(*t);
+            name_reservations().release(t->id);
+        }
+    } else {
+        video::YtdlpTaskPtr v;
+        {
+            std::lock_guard lock(ytdlp_m_);
+            if (auto it = ytdlp_tasks_.find(id); it != ytdlp_tasks_.end()) {
+                v = it->second;
+                ytdlp_tasks_.erase(it);
+                video_file_headers_.erase(id);
+            }
+        }
+        if (v) {
+            v->removed.store(true);
+            v->status.store(TaskStatus::Error);
+            v->set_error(std::string("cancelled"));
+            v->kill_process();
+            auto name = v->get_filename();
+            if (delete_files && name && !name->empty() && safe_file_name(*name) == *name)
+                ::unlink((std::filesystem::path(v->dir) / *name).c_str());
+        }
+    }
+    save_tasks();
+    schedule();
+}
+
+std::optional<std::string> Manager::proxy() const {
+    std::lock_guard lock(proxy_m_);
+    return proxy_;
+}
+
+void Manager::set_proxy(std::optional<std::string> p) {
+    std::lock_guard lock(proxy_m_);
+    proxy_ = std::move(p);
+}
+
+net::ClientHandle Manager::client() const {
+    std::lock_guard lock(client_m_);
+    return client_;
+}
+
+void Manager::set_client(net::ClientHandle c) {
+    std::lock_guard lock(client_m_);
+    client_ = std::move(c);
+}
+
+void Manager::emit_task_json(json const& snapshot) const { emit("task:update", snapshot); }
+
+void Manager::emit(std::string_view event, json const& payload) const {
+    auto a = app();
+    if (!a) return;
+    try {
+        a->emit(event, payload);
+    } catch (...) {
+        // A failed emission is ignored.
+    }
+}
+
+HttpTaskPtr Manager::http_task(std::uint64_t id) const {
+    std::lock_guard lock(http_m_);
+    auto it = http_tasks_.find(id);
+    return it == http_tasks_.end() ? nullptr : it->second;
+}
+
+video::YtdlpTaskPtr Manager::ytdlp_task(std::uint64_t id) const {
+    std::lock_guard lock(ytdlp_m_);
+    auto it = ytdlp_tasks_.find(id);
+    return it == ytdlp_tasks_.end() ? nullptr : it->second;
+}
+
+std::size_t Manager::live_runs() const {
+    std::lock_guard lock(runs_m_);
+    return live_runs_;
+}
+
+bool Manager::wait_idle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(runs_m_);
+    return runs_cv_.wait_for(lock, timeout, [&] { return live_runs_ == 0; });
+}
+
+}  // namespace vld::engine

@@ -1,0 +1,240 @@
+#include "core/engine/runner.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/base/files.h"
+#include "core/base/text.h"
+#include "core/engine/naming.h"
+#include "core/engine/probe.h"
+#include "core/engine/resume_record.h"
+#include "core/engine/segment_worker.h"
+
+namespace vld::engine {
+
+namespace {
+
+constexpr std::uint64_t kMultiSegmentMin = 0x80000;  // 512 KiB
+constexpr char kNoFreeName[] = "没有可用的文件名";
+constexpr char kUnfinished[] = "部分分段未完成";
+
+// Fails a task that has not reached downloading yet (probe, naming).
+void fail_connecting(HttpTask& task, EventSink* app, std::string message) {
+    {
+        std::lock_guard lock(task.error_m);
+        if (!task.status.transition(TaskStatus::Connecting, TaskStatus::Error)) return;
+        task.error = std::move(message);
+    }
+    emit_task_update(app, task);
+}
+
+bool exists_at_all(fs::path const& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Settles the file name: the one the task has when no other task holds it and either its resume
+// record is there or nothing is in the way; else the first free numbered name. Reserved in the
+// same step, so two tasks never settle on one file.
+bool settle_name(HttpTask& task) {
+    fs::path dir = task.dir;
+    std::string name = task.get_filename();
+    if (name.empty()) return false;
+    auto& reservations = name_reservations();
+    bool record = exists_at_all(dir / (name + ".vldpart"));
+    std::optional<std::string> chosen;
+    if (!reservations.held_by_other(dir, name, task.id) && (record || !name_taken(dir, name, task.id)) &&
+        reservations.reserve(dir, name, task.id))
+        chosen = name;
+    else
+        chosen = reservations.reserve_free(dir, name, task.id);
+    if (!chosen) return false;
+    std::lock_guard lock(task.filename_m);
+    task.filename = *chosen;
+    return true;
+}
+
+// Creates the target file anew and sets its end to the size; failures are left to the workers,
+// whose open then reports them.
+void create_target(HttpTask const& task) {
+    int fd = ::open(task_file_path(task).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    if (task.total_known.load() && task.total.load() > 0) (void)::ftruncate(fd, static_cast<off_t>(task.total.load()));
+    ::close(fd);
+}
+
+std::uint64_t file_length(fs::path const& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Probe, name, resume or plan. False when the run ends here.
+bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client) {
+    if (task.status.load() != TaskStatus::Connecting) return false;
+    emit_task_update(app, task);
+    auto probe = probe_download(task.url_initial, task.headers, client,
+                                [&] { return task.status.load() != TaskStatus::Connecting; });
+    if (task.status.load() != TaskStatus::Connecting) return false;
+    if (!probe) {
+        fail_connecting(task, app, probe.error());
+        return false;
+    }
+    {
+        std::lock_guard lock(task.url_m);
+        task.url = probe->url;
+    }
+    if (probe->total_known) {
+        task.total.store(probe->total);
+        task.total_known.store(true);
+    }
+    task.ranges.store(probe->ranges);
+    {
+        std::lock_guard lock(task.filename_m);
+        auto& n = task.filename;
+        if ((n.empty() || text::iequals_ascii(n, "download") || !has_real_extension(n)) && !probe->name.empty())
+            n = probe->name;
+    }
+    (void)files::make_dirs(task.dir, 0777);
+    if (!settle_name(task)) {
+        fail_connecting(task, app, kNoFreeName);
+        return false;
+    }
+    if (auto resumed = load_resume_state(task)) {
+        std::lock_guard lock(task.segments_m);
+        task.segments = std::move(*resumed);
+    } else {
+        auto plan = plan_segments(task.ranges.load(), task.total_known.load(), task.total.load(), task.connections);
+        // A task paused or removed meanwhile must not truncate or recreate its file.
+        if (task.status.load() != TaskStatus::Connecting || task.removed.load()) return false;
+        create_target(task);
+        std::lock_guard lock(task.segments_m);
+        task.segments = std::move(plan);
+    }
+    save_resume_state(task);
+    return true;
+}
+
+void finish(EventSink* app, HttpTask& task) {
+    task.speed.store(0);
+    auto status = task.status.load();
+    if (status == TaskStatus::Paused || status == TaskStatus::Error) {
+        emit_task_update(app, task);
+        return;
+    }
+    bool all_done = true;
+    {
+        std::lock_guard lock(task.segments_m);
+        for (auto const& s : task.segments) all_done = all_done && s->done.load();
+    }
+    if (!all_done) {
+        fail_task(task, app, kUnfinished);
+        return;
+    }
+    if (task.total_known.load()) {
+        auto length = file_length(task_file_path(task));
+        auto total = task.total.load();
+        if (length != total) {
+            fail_task(task, app, "文件大小不符：实际 " + std::to_string(length) + " / 期望 " + std::to_string(total));
+            return;
+        }
+    }
+    if (!task.status.transition(TaskStatus::Downloading, TaskStatus::Done)) return;
+    {
+        std::lock_guard lock(task.record_m);
+        ::unlink(part_file_path(task).c_str());
+    }
+    emit_task_update(app, task);
+}
+
+}  // namespace
+
+std::vector<SegmentPtr> plan_segments(bool ranges, bool total_known, std::uint64_t total, std::uint32_t connections) {
+    std::vector<SegmentPtr> out;
+    if (ranges && total_known && total > 0) {
+        std::uint64_t n = total >= kMultiSegmentMin ? std::max<std::uint32_t>(connections, 1) : 1;
+        std::uint64_t piece = total / n + (total % n != 0);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::uint64_t start = i * piece;
+            if (start >= total) break;
+            std::uint64_t end = std::min(total - 1, start + piece - 1);
+            out.push_back(std::make_shared<Segment>(start, static_cast<std::int64_t>(end)));
+        }
+    } else {
+        out.push_back(std::make_shared<Segment>(0, -1));
+    }
+    return out;
+}
+
+void StopSignal::set() {
+    {
+        std::lock_guard lock(m_);
+        set_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool StopSignal::wait(std::chrono::milliseconds d) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, d, [&] { return set_; });
+}
+
+void speed_meter(EventSink* app, HttpTask& task, std::chrono::milliseconds interval, StopSignal& stop) {
+    auto ms = std::max<std::int64_t>(1, interval.count());
+    while (!stop.wait(interval) && task.status.load() == TaskStatus::Downloading) {
+        auto now = task_downloaded_bytes(task);
+        auto old = task.last_downloaded.exchange(now);
+        task.speed.store(now >= old ? (now - old) * 1000 / static_cast<std::uint64_t>(ms) : 0);
+        emit_task_update(app, task);
+    }
+}
+
+void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::ClientHandle client,
+                   EngineOptions const& options) {
+    EventSink* sink = app.get();
+    std::vector<SegmentPtr> segments;
+    {
+        std::lock_guard lock(task->segments_m);
+        segments = task->segments;
+    }
+    // A plan from earlier in this process holds only while its file does; otherwise plan anew.
+    if (!segments.empty() && !target_fits_plan(*task, segments)) {
+        std::lock_guard lock(task->segments_m);
+        task->segments.clear();
+        segments.clear();
+    }
+    if (segments.empty()) {
+        if (!prepare(sink, *task, *client)) return;
+        std::lock_guard lock(task->segments_m);
+        segments = task->segments;
+    }
+    if (!task->status.transition(TaskStatus::Connecting, TaskStatus::Downloading)) return;
+    emit_task_update(sink, *task);
+
+    StopSignal stop_meter;
+    std::thread meter;
+    try {
+        meter = std::thread([&] { speed_meter(sink, *task, options.speed_interval, stop_meter); });
+    } catch (std::system_error const&) {
+        // No sampler: the download runs without speed figures.
+    }
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (segments[i]->done.load()) continue;
+        try {
+            workers.emplace_back([app, client, task, i, &options] { download_segment(app, client, task, i, options); });
+        } catch (std::system_error const&) {
+            // Its segment stays unfinished and the run reports that below.
+            break;
+        }
+    }
+    for (auto& w : workers) w.join();
+    stop_meter.set();
+    if (meter.joinable()) meter.join();
+    finish(sink, *task);
+}
+
+}  // namespace vld::engine

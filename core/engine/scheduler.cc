@@ -1,0 +1,259 @@
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/engine/manager.h"
+#include "core/engine/naming.h"
+#include "core/engine/resume_record.h"
+#include "core/engine/runner.h"
+#include "core/tools/tool_paths.h"
+#include "core/video/run_log.h"
+
+namespace vld::engine {
+
+namespace {
+
+constexpr char kKernelNeeded[] = "需要升级解析内核后才能下载视频";
+
+bool active_http(TaskStatus s) { return s == TaskStatus::Connecting || s == TaskStatus::Downloading; }
+bool active_video(TaskStatus s) { return active_http(s) || s == TaskStatus::Merging; }
+
+bool present(std::filesystem::path const& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+}  // namespace
+
+struct Manager::Tick {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread thread;
+};
+
+Manager::Manager(net::ClientHandle client, std::filesystem::path data_dir, EngineOptions options)
+    : data_dir_(std::move(data_dir)), options_(options), client_(std::move(client)) {}
+
+Manager::~Manager() {
+    stop_tick();
+    shutting_down_.store(true);
+    {
+        // A scheduling pass in flight has counted what it started once it lets go.
+        std::lock_guard lock(schedule_m_);
+    }
+    std::vector<HttpTaskPtr> http;
+    std::vector<video::YtdlpTaskPtr> videos;
+    {
+        std::lock_guard lock(http_m_);
+        for (auto const& [id, t] : http_tasks_) http.push_back(t);
+    }
+    {
+        std::lock_guard lock(ytdlp_m_);
+        for (auto const& [id, t] : ytdlp_tasks_) videos.push_back(t);
+    }
+    for (auto const& t : http) t->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading}, TaskStatus::Paused);
+    for (auto const& v : videos) {
+        if (v->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading, TaskStatus::Merging},
+                                     TaskStatus::Paused))
+            v->kill_process();
+    }
+    {
+        std::unique_lock lock(runs_m_);
+        runs_cv_.wait(lock, [&] { return live_runs_ == 0; });
+    }
+    for (auto const& t : http) name_reservations().release(t->id);
+}
+
+void Manager::start_tick() {
+    if (tick_) return;
+    tick_ = std::make_unique<Tick>();
+    Tick* t = tick_.get();
+    t->thread = std::thread([this, t] {
+        std::uint64_t n = 0;
+        std::unique_lock lock(t->m);
+        for (;;) {
+            if (t->cv.wait_for(lock, options_.tick_interval, [&] { return t->stop; })) return;
+            lock.unlock();
+            schedule();
+            if (n % 2 == 1) save_tasks();
+            ++n;
+            lock.lock();
+        }
+    });
+}
+
+void Manager::stop_tick() {
+    if (!tick_) return;
+    {
+        std::lock_guard lock(tick_->m);
+        tick_->stop = true;
+    }
+    tick_->cv.notify_all();
+    if (tick_->thread.joinable()) tick_->thread.join();
+    tick_.reset();
+}
+
+void Manager::schedule() {
+    if (shutting_down_.load() || !app()) return;
+    std::lock_guard pass(schedule_m_);
+    if (shutting_down_.load()) return;
+    std::size_t limit = std::max<std::uint32_t>(max_concurrent_.load(), 1);
+    std::size_t active = 0;
+    std::vector<std::uint64_t> queued;
+    {
+        std::lock_guard lock(http_m_);
+        for (auto const& [id, t] : http_tasks_) {
+            auto s = t->status.load();
+            if (active_http(s)) ++active;
+            else if (s == TaskStatus::Queued) queued.push_back(id);
+        }
+    }
+    {
+        std::lock_guard lock(ytdlp_m_);
+        for (auto const& [id, t] : ytdlp_tasks_) {
+            auto s = t->status.load();
+            if (active_video(s)) ++active;
+            else if (s == TaskStatus::Queued) queued.push_back(id);
+        }
+    }
+    if (active >= limit) return;
+    std::sort(queued.begin(), queued.end());
+    for (auto id : queued) {
+        if (active >= limit) break;
+        if (auto t = http_task(id)) {
+            if (start_http_run(t)) ++active;
+        } else if (auto v = ytdlp_task(id)) {
+            if (start_ytdlp_run(v)) ++active;
+        }
+    }
+}
+
+bool Manager::start_http_run(HttpTaskPtr const& task) {
+    {
+        // A run of this task that is still winding down starts the next one when it ends.
+        std::lock_guard lock(task->life_m);
+        if (task->live_run.load() || task->removed.load()) return false;
+        task->live_run.store(true);
+    }
+    {
+        std::lock_guard lock(task->error_m);
+        if (!task->status.transition(TaskStatus::Queued, TaskStatus::Connecting)) {
+            task->live_run.store(false);
+            return false;
+        }
+        task->error.reset();
+    }
+    task->last_downloaded.store(task_downloaded_bytes(*task));
+    auto sink = app();
+    auto client = this->client();
+    HttpRunner runner;
+    {
+        std::lock_guard lock(runner_m_);
+        runner = http_runner_;
+    }
+    if (!runner) runner = run_http_task;
+    {
+        std::lock_guard lock(runs_m_);
+        ++live_runs_;
+    }
+    try {
+        std::thread([this, task, sink, client, runner] {
+            try {
+                runner(sink, task, client, options_);
+            } catch (std::exception const& e) {
+                std::lock_guard lock(task->error_m);
+                if (task->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading}, TaskStatus::Error))
+                    task->error = std::string("网络错误：") + e.what();
+            }
+            end_http_run(*task);
+            run_ended();
+        }).detach();
+    } catch (std::system_error const&) {
+        // No thread to be had: back to the queue for a later pass.
+        task->status.transition(TaskStatus::Connecting, TaskStatus::Queued);
+        end_http_run(*task);
+        std::lock_guard lock(runs_m_);
+        --live_runs_;
+        runs_cv_.notify_all();
+        return false;
+    }
+    return true;
+}
+
+void Manager::end_http_run(HttpTask& task) {
+    bool delete_files;
+    {
+        std::lock_guard lock(task.life_m);
+        task.live_run.store(false);
+        delete_files = task.delete_files_on_exit;
+        task.delete_files_on_exit = false;
+    }
+    if (task.removed.load()) {
+        if (delete_files) delete_task_files(task);
+        name_reservations().release(task.id);
+    }
+}
+
+void Manager::run_ended() {
+    // A freed slot, or this very task queued again while its run wound down.
+    if (!shutting_down_.load()) schedule();
+    std::lock_guard lock(runs_m_);
+    --live_runs_;
+    runs_cv_.notify_all();
+}
+
+bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
+    if (task->removed.load() || task->live_run.exchange(true)) return false;
+    bool ready = tools::kernel_ready_check(data_dir_);
+    YtdlpRunner runner;
+    {
+        std::lock_guard lock(runner_m_);
+        runner = ytdlp_runner_;
+    }
+    if ((ready && !runner) || !task->status.transition(TaskStatus::Queued, TaskStatus::Connecting)) {
+        task->live_run.store(false);
+        return false;
+    }
+    auto proxy = this->proxy();
+    if (!ready) {
+        video::append_run_log(data_dir_, "[#" + std::to_string(task->id) + "] 内核未就绪：yt-dlp=" +
+                                             (present(tools::ytdlp_exe_path(data_dir_)) ? "true" : "false") +
+                                             " ffmpeg=" + (present(tools::ffmpeg_exe_path(data_dir_)) ? "true" : "false"));
+        task->set_error(std::string(kKernelNeeded));
+        task->status.transition(TaskStatus::Connecting, TaskStatus::Error);
+        task->live_run.store(false);
+        if (!task->removed.load()) emit_task_json(video::ytdlp_task_to_json(*task));
+        emit("kernel:needed", json{{"id", task->id}});
+        return true;
+    }
+    auto sink = app();
+    {
+        std::lock_guard lock(runs_m_);
+        ++live_runs_;
+    }
+    try {
+        std::thread([this, task, sink, runner, proxy] {
+            try {
+                runner(sink, task, proxy);
+            } catch (std::exception const& e) {
+                if (task->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading, TaskStatus::Merging},
+                                                TaskStatus::Error))
+                    task->set_error(std::string(e.what()));
+            }
+            task->live_run.store(false);
+            run_ended();
+        }).detach();
+    } catch (std::system_error const&) {
+        task->status.transition(TaskStatus::Connecting, TaskStatus::Queued);
+        task->live_run.store(false);
+        std::lock_guard lock(runs_m_);
+        --live_runs_;
+        runs_cv_.notify_all();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vld::engine

@@ -1,0 +1,308 @@
+#include "core/engine/segment_worker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "core/base/files.h"
+#include "core/base/text.h"
+#include "core/engine/probe.h"
+#include "core/engine/resume_record.h"
+
+namespace vld::engine {
+
+namespace {
+
+constexpr char kIgnoredRange[] = "服务器忽略 Range";
+constexpr char kIgnoredRangeLater[] = "服务器忽略 Range（非首段）";
+constexpr char kWrongRange[] = "服务器返回的范围与请求不符";
+constexpr char kOpenFailed[] = "打开文件失败：";
+constexpr char kWriteFailed[] = "写盘失败：";
+constexpr char kNetworkError[] = "网络错误：";
+constexpr char kResignFailed[] = "（多次刷新签名仍失败，可能需要登录/限流）";
+constexpr int kMaxFailures = 6;
+constexpr int kMaxResigns = 2;
+
+// Writes all of it at off; 0 or the errno of the failure. A short write is continued, and a write
+// that makes no progress is an I/O error rather than a loop.
+int write_at(int fd, char const* p, std::size_t n, std::uint64_t off) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (w == 0) return EIO;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        off += static_cast<std::uint64_t>(w);
+    }
+    return 0;
+}
+
+// Bytes between two limiter requests: about a sixteenth of a second at the lowest active rate, so
+// a low limit means many short sleeps instead of one long one.
+std::size_t pace_piece(RateLimiter const& global, RateLimiter const* own) {
+    std::uint64_t rate = global.rate();
+    if (own && own->rate() > 0) rate = rate == 0 ? own->rate() : std::min(rate, own->rate());
+    if (rate == 0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1024, rate / 16));
+}
+
+struct Attempt {
+    int fd = -1;
+    bool wrote = false;    // at least one byte reached the file
+    bool stopped = false;  // the task left downloading
+    bool filled = false;   // the segment's last byte is written; the rest of the body was cut off
+    long status = 0;
+    bool status_failure = false;
+    std::optional<std::string> failure;
+
+    ~Attempt() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+class Worker {
+public:
+    Worker(std::shared_ptr<EventSink> app, net::ClientHandle client, HttpTaskPtr task, SegmentPtr seg,
+           std::size_t index, std::size_t count, EngineOptions const& options)
+        : app_(std::move(app)),
+          client_(std::move(client)),
+          task_(std::move(task)),
+          seg_(std::move(seg)),
+          index_(index),
+          count_(count),
+          options_(options),
+          ranged_(task_->total_known.load() && seg_->end >= 0) {}
+
+    void run() {
+        for (;;) {
+            if (!downloading()) return;
+            if (ranged_ && seg_->cur.load() > end()) {
+                // Written by an earlier attempt that stopped before it could call the segment done.
+                if (auto err = finish_segment(-1)) {
+                    if (!on_failure(*err, false)) return;
+                    continue;
+                }
+                return;
+            }
+            Attempt a;
+            auto result = attempt(a);
+            if (a.stopped) return;
+            if (a.status_failure) {
+                if (!on_status_failure(a.status)) return;
+                continue;
+            }
+            if (a.failure || !result) {
+                if (!on_failure(a.failure ? *a.failure : result.error(), a.wrote)) return;
+                continue;
+            }
+            if (result->aborted && !a.filled) return;  // stopped between two chunks
+            if (!ranged_ || a.filled || seg_->cur.load() > end()) {
+                if (auto err = complete(a)) {
+                    if (!on_failure(*err, a.wrote)) return;
+                    continue;
+                }
+                return;
+            }
+            // The body ended before the segment did.
+            if (a.wrote) failures_ = resigns_ = 0;
+            if (!wait(options_.early_end_wait)) return;
+        }
+    }
+
+private:
+    bool downloading() const { return task_->status.load() == TaskStatus::Downloading; }
+    std::uint64_t end() const { return static_cast<std::uint64_t>(seg_->end); }
+    bool wait(std::chrono::milliseconds d) const { return task_->status.sleep_while(TaskStatus::Downloading, d); }
+    std::chrono::milliseconds backoff(int n) const { return options_.backoff_unit * (1 << std::min(n, 4)); }
+
+    Result<net::HttpResponse> attempt(Attempt& a) {
+        auto req = new_request("GET", task_->get_url(), task_->headers);
+        if (ranged_)
+            req.headers.emplace_back("range", "bytes=" + std::to_string(seg_->cur.load()) + "-" + std::to_string(end()));
+        req.stall_timeout = options_.stall_timeout;
+        auto path = task_file_path(*task_);
+        auto& global = global_rate_limiter();
+        RateLimiter* own = task_->limiter.get();
+
+        net::Transfer t;
+        t.should_stop = [this] { return !downloading(); };
+        t.on_head = [&](net::HttpResponse const& r) {
+            a.status = r.status;
+            if (r.status >= 400) {
+                a.status_failure = true;
+                return false;
+            }
+            if (ranged_ && r.status == 206) {
+                // Anything but the asked start would put bytes at the wrong offsets.
+                auto cr = r.header("content-range");
+                auto start = cr ? content_range_start(*cr) : std::nullopt;
+                if (!start || *start != seg_->cur.load()) {
+                    a.failure = kWrongRange;
+                    return false;
+                }
+            } else {
+                // The body is the resource from its first byte: only the task's one segment may take it.
+                if (ranged_ && count_ > 1) {
+                    a.failure = index_ == 0 ? kIgnoredRange : kIgnoredRangeLater;
+                    return false;
+                }
+                seg_->cur.store(seg_->start);
+            }
+            a.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (a.fd < 0) {
+                a.failure = std::string(kOpenFailed) + files::errno_text(errno);
+                return false;
+            }
+            return true;
+        };
+        t.on_data = [&](char const* p, std::size_t n) {
+            if (!downloading()) {
+                a.stopped = true;
+                return false;
+            }
+            std::uint64_t cur = seg_->cur.load();
+            if (ranged_) {
+                std::uint64_t room = cur > end() ? 0 : end() + 1 - cur;
+                if (n >= room) {
+                    n = static_cast<std::size_t>(room);
+                    a.filled = true;
+                }
+            }
+            std::size_t piece = pace_piece(global, own);
+            while (n > 0) {
+                std::size_t k = std::min(n, piece);
+                int err;
+                {
+                    std::lock_guard lock(task_->write_m);
+                    err = write_at(a.fd, p, k, cur);
+                }
+                if (err) {
+                    a.failure = std::string(kWriteFailed) + files::errno_text(err);
+                    return false;
+                }
+                cur += k;
+                seg_->cur.store(cur);
+                a.wrote = true;
+                p += k;
+                n -= k;
+                if (!acquire_while_downloading(global, k, task_->status) ||
+                    (own && !acquire_while_downloading(*own, k, task_->status))) {
+                    a.stopped = true;
+                    return false;
+                }
+            }
+            return !a.filled;
+        };
+        auto r = client_->perform(req, t);
+        if (!a.stopped && r && r->aborted && !a.filled && !a.failure && !a.status_failure) a.stopped = true;
+        return r;
+    }
+
+    std::optional<std::string> complete(Attempt& a) {
+        // A body without a range may be shorter than an earlier attempt's: the file ends where it did.
+        if (!ranged_ && a.fd >= 0 && ::ftruncate(a.fd, static_cast<off_t>(seg_->cur.load())) != 0)
+            return std::string(kWriteFailed) + files::errno_text(errno);
+        return finish_segment(a.fd);
+    }
+
+    // The segment's bytes reach the disk before the record calls it done, so a crash never leaves a
+    // record that vouches for data the file does not hold. A failure here is a write failure.
+    std::optional<std::string> finish_segment(int fd) {
+        int own = -1;
+        if (fd < 0) {
+            own = fd = ::open(task_file_path(*task_).c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return std::string(kOpenFailed) + files::errno_text(errno);
+        }
+        int rc = ::fdatasync(fd);
+        int err = errno;
+        if (own >= 0) ::close(own);
+        if (rc != 0) return std::string(kWriteFailed) + files::errno_text(err);
+        seg_->done.store(true);
+        save_resume_state(*task_);
+        return std::nullopt;
+    }
+
+    bool on_status_failure(long status) {
+        if (status == 401 || status == 403 || status == 410) {
+            if (++resigns_ > kMaxResigns) {
+                fail_task(*task_, app_.get(), "HTTP " + std::to_string(status) + kResignFailed);
+                return false;
+            }
+            auto probe = probe_download(task_->url_initial, task_->headers, *client_, [this] { return !downloading(); });
+            if (probe) {
+                std::lock_guard lock(task_->url_m);
+                task_->url = probe->url;
+            }
+            return wait(options_.resign_wait);
+        }
+        if (++failures_ <= kMaxFailures) return wait(backoff(failures_));
+        fail_task(*task_, app_.get(), "HTTP " + std::to_string(status));
+        return false;
+    }
+
+    bool on_failure(std::string const& text, bool wrote) {
+        if (wrote) {
+            failures_ = 0;
+            return wait(options_.retry_after_progress);
+        }
+        if (++failures_ <= kMaxFailures) return wait(backoff(failures_));
+        fail_task(*task_, app_.get(), kNetworkError + text);
+        return false;
+    }
+
+    std::shared_ptr<EventSink> app_;
+    net::ClientHandle client_;
+    HttpTaskPtr task_;
+    SegmentPtr seg_;
+    std::size_t const index_;
+    std::size_t const count_;
+    EngineOptions const options_;
+    bool const ranged_;
+    int failures_ = 0;
+    int resigns_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+    auto v = text::trim_ascii(value);
+    if (!text::istarts_with_ascii(v, "bytes")) return std::nullopt;
+    v = text::trim_ascii(v.substr(5));
+    auto dash = v.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    return text::parse_u64(text::trim_ascii(v.substr(0, dash)));
+}
+
+bool acquire_while_downloading(RateLimiter& limiter, std::uint64_t n, StatusCell const& status) {
+    auto wait = limiter.take(n);
+    if (wait.count() <= 0) return status.load() == TaskStatus::Downloading;
+    return status.sleep_while(TaskStatus::Downloading, wait);
+}
+
+void download_segment(std::shared_ptr<EventSink> app, net::ClientHandle client, HttpTaskPtr task,
+                      std::size_t index, EngineOptions const& options) {
+    SegmentPtr seg;
+    std::size_t count;
+    {
+        std::lock_guard lock(task->segments_m);
+        if (index >= task->segments.size()) return;
+        seg = task->segments[index];
+        count = task->segments.size();
+    }
+    if (seg->done.load()) return;
+    Worker w(app, std::move(client), task, std::move(seg), index, count, options);
+    try {
+        w.run();
+    } catch (std::exception const& e) {
+        fail_task(*task, app.get(), kNetworkError + std::string(e.what()));
+    }
+}
+
+}  // namespace vld::engine

@@ -1,0 +1,27 @@
+#pragma once
+// One worker per unfinished segment: requests its byte range, writes the body in place into the
+// preallocated target file, advances the segment, obeys the rate limits and retries with back-off.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/engine/engine_options.h"
+#include "core/engine/event_sink.h"
+#include "core/engine/rate_limiter.h"
+#include "core/engine/task.h"
+#include "core/settings/http_client.h"
+
+namespace vld::engine {
+
+// Blocking; returns when the segment is done, the task stops downloading, or the worker failed it.
+void download_segment(std::shared_ptr<EventSink> app, net::ClientHandle client, HttpTaskPtr task,
+                      std::size_t index, EngineOptions const& options);
+
+// Takes n bytes from the limiter and sleeps what it asks; false as soon as the task is no longer
+// downloading (the sleep ends at that moment).
+bool acquire_while_downloading(RateLimiter& limiter, std::uint64_t n, StatusCell const& status);
+
+// The start of a "bytes a-b/c" Content-Range value; none when it is not one.
+std::optional<std::uint64_t> content_range_start(std::string_view value);
+
+}  // namespace vld::engine

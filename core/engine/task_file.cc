@@ -1,0 +1,188 @@
+#include <algorithm>
+#include <system_error>
+
+#include "core/base/clock.h"
+#include "core/base/files.h"
+#include "core/base/text.h"
+#include "core/engine/manager.h"
+#include "core/engine/naming.h"
+#include "core/video/link_rules.h"
+#include "platform/secret_store.h"
+
+namespace vld::engine {
+
+namespace {
+
+bool is_secret_header(std::string_view name) {
+    return text::iequals_ascii(name, "cookie") || text::iequals_ascii(name, "authorization");
+}
+
+TaskStatus restored_status(std::optional<std::string> const& word) {
+    if (word == "done") return TaskStatus::Done;
+    if (word == "error") return TaskStatus::Error;
+    return TaskStatus::Paused;
+}
+
+// The row's headers with secret values opened, and the object to write back: sealed values are kept
+// as they were, so an unchanged list gives an unchanged text; plain ones of an older file get sealed.
+std::pair<net::HeaderList, json> restored_headers(json const& row) {
+    net::HeaderList plain;
+    json stored = json::object();
+    auto it = row.find("headers");
+    if (it == row.end() || !it->is_object()) return {plain, stored};
+    for (auto const& [name, value] : it->items()) {
+        if (!value.is_string()) continue;
+        auto text = value.get<std::string>();
+        if (is_secret_header(name)) {
+            plain.emplace_back(name, platform::read_secret(text));
+            stored[name] = platform::is_sealed(text) ? text : platform::seal_secret(text);
+        } else {
+            plain.emplace_back(name, text);
+            stored[name] = text;
+        }
+    }
+    return {plain, stored};
+}
+
+}  // namespace
+
+std::uint64_t task_id_of(json const& v) { return json_u64(v, "id").value_or(0); }
+
+json file_headers_object(net::HeaderList const& headers) {
+    json out = json::object();
+    for (auto const& [name, value] : headers) out[name] = value;
+    for (auto& [name, value] : out.items())
+        if (is_secret_header(name)) value = platform::seal_secret(value.get<std::string>());
+    return out;
+}
+
+std::filesystem::path Manager::tasks_file_path() const { return data_dir_ / "tasks.json"; }
+
+json Manager::http_row(HttpTask const& task) const {
+    json row = task_to_json(task);
+    row["url"] = task.url_initial;
+    row["headers"] = task.file_headers;
+    row["maxRate"] = task.max_rate;
+    row["speed"] = 0;
+    return row;
+}
+
+json Manager::video_row(video::YtdlpTask const& task, json const& headers) const {
+    json row = video::ytdlp_task_to_json(task);
+    auto saved = task.get_filename();
+    row["headers"] = headers;
+    row["formatSelector"] = task.format_selector;
+    row["savedName"] = saved ? json(*saved) : json(nullptr);
+    row["speed"] = 0;
+    return row;
+}
+
+void Manager::save_tasks() {
+    // Held from building the text to the rename, so saves land in the order their texts were built.
+    std::lock_guard lock(save_m_);
+    json rows = json::array();
+    {
+        std::lock_guard map(http_m_);
+        for (auto const& [id, t] : http_tasks_) rows.push_back(http_row(*t));
+    }
+    {
+        std::lock_guard map(ytdlp_m_);
+        for (auto const& [id, t] : ytdlp_tasks_) {
+            auto h = video_file_headers_.find(id);
+            rows.push_back(video_row(*t, h == video_file_headers_.end() ? json::object() : h->second));
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](json const& a, json const& b) { return task_id_of(a) < task_id_of(b); });
+    std::string text = dump_pretty(rows);
+    if (text == last_saved_) return;
+    // Stored first: a write that fails is not retried until the list changes.
+    last_saved_ = text;
+    (void)files::make_dirs(data_dir_, 0700);
+    (void)files::write_file_atomic(tasks_file_path(), text, 0600);
+}
+
+void Manager::restore_tasks() {
+    auto path = tasks_file_path();
+    auto content = files::read_file(path);
+    if (!content || !text::is_valid_utf8(*content)) return;
+    std::string_view body = *content;
+    while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    auto doc = read_json(body);
+    if (!doc || !doc->value.is_array()) {
+        auto aside = path;
+        aside.replace_extension(".json.corrupt-" + std::to_string(now_unix_ms()));
+        std::error_code ec;
+        std::filesystem::rename(path, aside, ec);
+        return;
+    }
+    std::uint64_t max = 0;
+    for (auto const& row : doc->value) {
+        auto url = json_text(row, "url");
+        if (!url || url->empty()) continue;
+        std::uint64_t id;
+        {
+            auto given = json_u64(row, "id");
+            std::scoped_lock maps(http_m_, ytdlp_m_);
+            bool held = given && (http_tasks_.count(*given) || ytdlp_tasks_.count(*given));
+            id = given && *given > 0 && !held ? *given : max + 1;
+        }
+        max = std::max(max, id);
+        std::string dir = json_text(row, "dir").value_or("");
+        std::string filename = safe_file_name(json_text(row, "filename").value_or(""));
+        auto status = restored_status(json_text(row, "status"));
+        auto error = json_text(row, "error");
+        auto total = json_u64(row, "total");
+        auto downloaded = json_u64(row, "downloaded").value_or(0);
+        auto [headers, stored_headers] = restored_headers(row);
+        std::string kind = json_text(row, "kind").value_or("http");
+
+        if (kind == "ytdlp" || kind == "hls" || kind == "dash") {
+            std::optional<std::string> saved;
+            if (row.contains("savedName")) {
+                if (auto s = json_text(row, "savedName"); s && !s->empty()) saved = safe_file_name(*s);
+            } else if (!filename.empty()) {
+                saved = filename;
+            }
+            auto selector = json_text(row, "formatSelector");
+            if (!selector || selector->empty()) selector = std::string(video::kDefaultFormatSelector);
+            auto v = std::make_shared<video::YtdlpTask>(id, *url, dir, saved, *selector, headers, std::nullopt);
+            v->status.store(status);
+            if (auto title = json_text(row, "title")) {
+                std::lock_guard lock(v->title_m);
+                v->title = *title;
+            }
+            if (total) {
+                v->total.store(*total);
+                v->total_known.store(true);
+            }
+            v->downloaded.store(downloaded);
+            if (auto p = row.find("progress"); p != row.end() && p->is_number()) {
+                std::lock_guard lock(v->progress_m);
+                v->progress = p->get<double>();
+            }
+            if (status == TaskStatus::Error) v->set_error(error);
+            std::lock_guard lock(ytdlp_m_);
+            ytdlp_tasks_[id] = v;
+            video_file_headers_[id] = std::move(stored_headers);
+            continue;
+        }
+
+        std::uint32_t connections = 8;
+        if (auto c = json_u64(row, "connections")) connections = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(*c), 1, 64);
+        auto max_rate = json_u64(row, "maxRate").value_or(0);
+        auto t = new_task(id, *url, dir, filename, connections, headers, max_rate, status);
+        if (total) {
+            t->total.store(*total);
+            t->total_known.store(true);
+        }
+        t->single_downloaded.store(downloaded);
+        if (status == TaskStatus::Error) t->set_error(error);
+        t->file_headers = std::move(stored_headers);
+        if (!filename.empty()) (void)name_reservations().reserve(dir, filename, id);
+        std::lock_guard lock(http_m_);
+        http_tasks_[id] = t;
+    }
+    next_id_.store(max + 1);
+}
+
+}  // namespace vld::engine

@@ -1,0 +1,60 @@
+#pragma once
+// yt-dlp's output as the runner reads it: bytes into lines, progress lines into numbers, and the
+// lines that name the file being written.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace vld::video {
+
+// Turns a byte stream into lines: each piece up to a line feed is decoded as UTF-8 (invalid
+// sequences replaced), split at every CR and LF, trimmed; empty parts are dropped.
+class LineReader {
+public:
+    explicit LineReader(std::function<void(std::string const&)> on_line) : on_line_(std::move(on_line)) {}
+    void feed(std::string_view bytes);
+    // The end of the stream: whatever is left is the last piece.
+    void finish();
+
+    // A piece that never ends is cut here so that a child cannot make us hold unbounded memory.
+    static constexpr std::size_t kMaxPiece = 1 << 20;
+
+private:
+    void emit_piece(std::string_view piece);
+    std::function<void(std::string const&)> on_line_;
+    std::string pending_;
+};
+
+re2::RE2 const& ytdlp_progress_regex();
+re2::RE2 const& format_part_regex();
+
+// value × the unit's factor, rounded; NaN and negatives give 0, too large gives the largest value.
+std::uint64_t parse_size_with_unit(double value, std::string_view unit);
+
+// A line that is not logged: it holds "[download]", "%" and " of ".
+bool is_progress_line(std::string_view line);
+
+struct ProgressUpdate {
+    double progress = 0.0;  // 0..1
+    std::uint64_t total = 0;
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> speed;  // bytes per second, when the line has a speed
+};
+std::optional<ProgressUpdate> parse_progress_line(std::string_view line);
+
+// The file name that a destination, merge or already-downloaded line names, if any.
+std::optional<std::string> captured_output_name(std::string_view line);
+bool is_merger_line(std::string_view line);
+
+// The last component of a path as yt-dlp printed it (either separator).
+std::string file_name_from_output(std::string_view path);
+// An intermediate single-format file of yt-dlp (".f137." in its name).
+bool has_format_part(std::string_view name);
+
+}  // namespace vld::video

@@ -1,0 +1,41 @@
+#pragma once
+// The run of a video task: yt-dlp as a child process, its output turned into progress, the YouTube
+// retries, and the file this run wrote.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/engine/event_sink.h"
+#include "core/engine/manager.h"
+#include "core/video/ytdlp_task.h"
+
+namespace vld::video {
+
+namespace fs = std::filesystem;
+
+// Blocking: the whole run with its retries, on the calling thread (the manager gives each run a
+// thread of its own). data_dir holds the tools, the run log and "yt-cookies.txt".
+void run_ytdlp_task(std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task, std::optional<std::string> proxy,
+                    fs::path const& data_dir);
+// The hook for Manager::set_ytdlp_runner.
+engine::Manager::YtdlpRunner ytdlp_runner(fs::path data_dir);
+
+// One attempt in the given mode (0, 1, 2), followed by the retries it leads to.
+void run_ytdlp_download(std::shared_ptr<engine::EventSink> const& app, YtdlpTaskPtr const& task,
+                        std::optional<std::string> const& proxy, int mode, fs::path const& data_dir);
+
+// The newest finished media file of the folder changed since start - 2 s; skip names for which
+// `skip` holds.
+std::optional<std::string> find_output_file(fs::path const& dir, std::chrono::system_clock::time_point start,
+                                            std::function<bool(std::string const&)> const& skip = {});
+bool has_short_extension(std::string_view name);
+// The requested name counts as absent: yt-dlp names the file after the video.
+bool wants_automatic_name(std::optional<std::string> const& requested);
+// Literal text inside a yt-dlp output template.
+std::string escape_template(std::string_view text);
+
+}  // namespace vld::video

@@ -1,0 +1,62 @@
+#pragma once
+// The windows that the back end opens, their start data, and bringing a window to the front.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/clock.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "host/app/app_handle.h"
+#include "host/app/prefill_store.h"
+#include "host/app/runtime.h"
+
+namespace vld::host {
+
+inline constexpr std::string_view kAppVersion = "5.0.2";
+inline constexpr std::string_view kProductName = "Velodra";
+
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kQualityLabel = "quality";
+inline constexpr std::string_view kSettingsLabel = "settings";
+inline constexpr std::string_view kNewDownloadPrefix = "newdownload-";
+inline constexpr std::string_view kProgressPrefix = "progress-";
+inline constexpr std::string_view kDialogPrefix = "dialog-";
+
+// What the openers need of the running application.
+struct WindowHost {
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<PrefillStore> prefills;
+    std::shared_ptr<Runtime> runtime;
+    // How long a presented window stays on top before it behaves normally again.
+    std::chrono::milliseconds on_top_hold{600};
+    Clock const* clock = nullptr;  // the system clock when none
+};
+
+std::string progress_label(std::uint64_t task_id);
+std::string dialog_label(std::string_view kind);
+
+// The build specs of the window table.
+WindowSpec new_download_spec(std::string label);
+WindowSpec quality_spec();
+WindowSpec progress_spec(std::uint64_t task_id);
+WindowSpec settings_spec();
+WindowSpec dialog_spec(std::string_view kind);
+
+void store_prefill(PrefillStore& store, std::string const& label, json value);
+
+// Restore, show, focus, on top; the on-top state is released after the hold on the runtime.
+// Failures of each step are the desktop's business and are not reported.
+void present_window(WindowHost const& host, std::string_view label);
+void show_main_window(WindowHost const& host);
+
+// Each returns the host's description of a failed window build.
+Status open_new_download_window(WindowHost const& host, json prefill);
+Status open_quality_window(WindowHost const& host, json prefill);
+Status open_progress_window(WindowHost const& host, std::uint64_t task_id, json snapshot);
+Status open_dialog_window(WindowHost const& host, std::string_view kind, json data);
+Status open_settings_window(WindowHost const& host);
+
+}  // namespace vld::host

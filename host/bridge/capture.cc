@@ -1,0 +1,284 @@
+#include "host/bridge/capture.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "core/base/codec.h"
+#include "core/base/text.h"
+#include "core/tools/tool_paths.h"
+#include "core/video/cookie_files.h"
+#include "core/video/link_rules.h"
+#include "host/app/windows.h"
+#include "platform/private_dir.h"
+
+namespace vld::host::bridge {
+
+namespace fs = std::filesystem;
+
+std::vector<bool> RecentCaptures::admit(std::vector<std::string> const& urls, TimePoint now) {
+    std::lock_guard lock(m_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (now - it->second >= kQuietFor)
+            it = entries_.erase(it);
+        else
+            ++it;
+    }
+    std::vector<bool> kept;
+    kept.reserve(urls.size());
+    for (auto const& url : urls) kept.push_back(entries_.emplace(url, now).second);
+    return kept;
+}
+
+RecentCaptures& recent_captures() {
+    static RecentCaptures table;
+    return table;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kCookieFileLife{3600};
+
+bool breaks_field(std::string_view s) { return s.find_first_of("\t\r\n") != std::string_view::npos; }
+
+bool is_true(json const& obj, char const* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool is_false(json const& obj, char const* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_boolean() && !it->get<bool>();
+}
+
+// Rounded down and clamped to the signed 64-bit range before the conversion, which is undefined for
+// a double outside it.
+std::int64_t expiry_seconds(json const& n) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    if (n.is_number_unsigned()) {
+        auto u = n.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+    }
+    if (n.is_number_integer()) return n.get<std::int64_t>();
+    double d = std::floor(n.get<double>());
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return kMax;  // 2^63
+    if (d < -9223372036854775808.0) return kMin;
+    return static_cast<std::int64_t>(d);
+}
+
+std::optional<std::string> cookie_line(json const& c) {
+    if (!c.is_object()) return std::nullopt;
+    auto name = json_text(c, "name");
+    auto domain = json_text(c, "domain");
+    if (!name || name->empty() || !domain || domain->empty()) return std::nullopt;
+
+    std::string flag = "FALSE";
+    if (is_false(c, "hostOnly") || domain->starts_with('.')) {
+        if (!domain->starts_with('.')) domain = "." + *domain;
+        flag = "TRUE";
+    }
+    std::string path = json_text(c, "path").value_or("/");
+    std::string secure = is_true(c, "secure") ? "TRUE" : "FALSE";
+    std::string expiry = "0";
+    if (auto it = c.find("expirationDate"); !is_true(c, "session") && it != c.end() && it->is_number())
+        expiry = std::to_string(expiry_seconds(*it));
+    std::string value;
+    if (auto it = c.find("value"); it != c.end() && !it->is_null())
+        value = it->is_string() ? it->get<std::string>() : dump_compact(*it);
+
+    // A field with a line break or TAB would let a page's cookie write further lines of the file.
+    for (auto const* f : {&*domain, &path, &*name, &value})
+        if (breaks_field(*f)) return std::nullopt;
+    return *domain + "\t" + flag + "\t" + path + "\t" + secure + "\t" + expiry + "\t" + *name + "\t" + value;
+}
+
+// Files whose last write lies 3601 whole seconds or more before now; a file dated ahead stays.
+void delete_stale_cookie_files(fs::path const& dir, std::uint64_t now_ms) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    auto limit_ms = static_cast<std::int64_t>(kCookieFileLife.count() + 1) * 1000;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        auto path = dir / e->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        auto mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        if (static_cast<std::int64_t>(now_ms) - mtime_ms >= limit_ms) ::unlink(path.c_str());
+    }
+    ::closedir(d);
+}
+
+std::string cookie_file_name(std::uint64_t now_ms) {
+    auto bytes = codec::random_bytes(4);
+    std::uint32_t r = 0;
+    for (unsigned char b : bytes) r = (r << 8) | b;
+    return "ck-" + std::to_string(now_ms) + "-" + std::to_string(r) + ".txt";
+}
+
+void write_cookie_file(json const& item, std::string const& url, fs::path const& data_dir, Clock const& clock) {
+    auto it = item.find("cookies");
+    if (it == item.end() || !it->is_array() || it->empty()) return;
+    auto dir = platform::private_dir(video::kCookieFolder);
+    if (dir) delete_stale_cookie_files(*dir, clock.unix_ms());
+
+    auto text = cookie_file_text(*it);
+    if (!text) return;
+    if (video::is_youtube_url(url) && video::cookies_have_youtube_login(*text))
+        (void)video::write_yt_cookies(data_dir, *text);
+    if (!dir) return;
+    auto path = *dir / cookie_file_name(clock.unix_ms());
+    if (!platform::write_private_file(path, *text)) return;
+    video::init_sniffed_cookie_files();
+    video::sniffed_cookie_files().put(video::normalize_video_url(url), path.string(), clock.steady());
+}
+
+json captured_item(json const& item) {
+    json out = json::object();
+    for (char const* key : {"filename", "headers", "kind", "mime", "size", "url"}) {
+        auto it = item.find(key);
+        out[key] = it == item.end() ? json() : *it;
+    }
+    return out;
+}
+
+net::HeaderList text_headers(json const& item) {
+    net::HeaderList out;
+    auto it = item.find("headers");
+    if (it == item.end() || !it->is_object()) return out;
+    for (auto const& [name, value] : it->items())
+        if (value.is_string()) out.emplace_back(name, value.get<std::string>());
+    return out;
+}
+
+json member_or_null(json const& item, char const* key) {
+    auto it = item.find(key);
+    return it == item.end() ? json() : *it;
+}
+
+void default_prefetch(HostState const& state, std::weak_ptr<video::ProbeChannel> sender, video::ProbeInput input) {
+    if (!state.runtime) {
+        // Nobody would ever answer; a waiting probe must not hang on it.
+        if (auto ch = sender.lock()) ch->close();
+        return;
+    }
+    auto job = [](Runtime& rt, std::weak_ptr<video::ProbeChannel> sender, video::ProbeInput input,
+                  fs::path data_dir) -> Task<void> {
+        co_await rt.blocking([&] { video::start_probe_prefetch(sender, std::move(input), data_dir); });
+    };
+    state.runtime->spawn(job(*state.runtime, std::move(sender), std::move(input), state.data_dir));
+}
+
+void open_single(json const& item, HostState const& state, CaptureEnv const& env, Clock const& clock,
+                 settings::AppSettings const& st, WindowHost const& wh) {
+    std::string link = item["url"].get<std::string>();
+    json prefill = item;
+    prefill["connections"] = st.default_connections;
+    prefill["dir"] = st.default_dir;
+
+    if (!video::is_video_site(link) || !tools::kernel_ready_check(state.data_dir)) {
+        (void)open_new_download_window(wh, std::move(prefill));
+        return;
+    }
+    auto headers = text_headers(item);
+    if (st.ask_video_quality) {
+        auto key = video::normalize_video_url(link);
+        if (auto sender = video::prefetched_probes().add_if_absent(key, clock.steady())) {
+            video::ProbeInput input{link, headers, std::nullopt, state.mgr ? state.mgr->proxy() : std::nullopt};
+            if (env.start_prefetch)
+                env.start_prefetch(std::move(*sender), std::move(input));
+            else
+                default_prefetch(state, std::move(*sender), std::move(input));
+        }
+        json q = json::object();
+        q["headers"] = member_or_null(item, "headers");
+        q["title"] = member_or_null(item, "filename");
+        q["url"] = link;
+        (void)open_quality_window(wh, std::move(q));
+        return;
+    }
+    if (!state.mgr) return;
+    engine::AddYtdlpOptions o;
+    o.url = video::normalize_video_url(link);
+    o.dir = st.default_dir;
+    o.format_selector = std::string(video::kDefaultFormatSelector);
+    o.headers = std::move(headers);
+    o.cookie_file = video::cookies_file_for_url(link, state.data_dir);
+    auto id = state.mgr->add_ytdlp(o);
+    if (st.show_progress_on_start) {
+        auto snap = state.mgr->snapshot(id);
+        (void)open_progress_window(wh, id, snap ? std::move(*snap) : json());
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> cookie_file_text(json const& cookies) {
+    if (!cookies.is_array()) return std::nullopt;
+    std::string text = "# Netscape HTTP Cookie File\n# Generated by Velodra\n";
+    bool any = false;
+    for (auto const& c : cookies) {
+        if (auto line = cookie_line(c)) {
+            text += "\n" + *line;
+            any = true;
+        }
+    }
+    if (!any) return std::nullopt;
+    return text;
+}
+
+void handle_capture(json const& body, HostState const& state, CaptureEnv const& env) {
+    SystemClock system_clock;
+    Clock const& clock = env.clock ? *env.clock : system_clock;
+
+    json items = json::array();
+    if (body.is_object() && body.contains("items") && body["items"].is_array())
+        items = body["items"];
+    else
+        items.push_back(body);
+
+    auto now = clock.steady();
+    std::vector<json> candidates;
+    std::vector<std::string> urls;
+    for (auto& item : items) {
+        if (!item.is_object()) continue;
+        auto url = json_text(item, "url");
+        if (!url || url->empty()) continue;
+        urls.push_back(*url);
+        candidates.push_back(std::move(item));
+    }
+    auto admitted = recent_captures().admit(urls, now);
+    std::vector<json> kept;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (admitted[i]) kept.push_back(std::move(candidates[i]));
+    if (kept.empty()) return;
+
+    for (auto const& item : kept) write_cookie_file(item, item["url"].get<std::string>(), state.data_dir, clock);
+
+    json captured = json::array();
+    for (auto const& item : kept) captured.push_back(captured_item(item));
+
+    settings::AppSettings st = state.settings ? state.settings->copy() : settings::AppSettings{};
+    WindowHost wh = state.window_host();
+    wh.clock = env.clock;
+    if (!wh.app || !wh.prefills) return;
+
+    if (kept.size() == 1) {
+        open_single(kept.front(), state, env, clock, st, wh);
+        return;
+    }
+    show_main_window(wh);
+    wh.app->emit("sniff:incoming", json{{"items", std::move(captured)}});
+}
+
+std::function<void(json const&)> capture_handler(HostState state) {
+    return [state = std::move(state)](json const& body) { handle_capture(body, state); };
+}
+
+}  // namespace vld::host::bridge

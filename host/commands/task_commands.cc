@@ -1,0 +1,210 @@
+// Task commands: adding, pausing, resuming, removing and listing downloads, and the few answers
+// about links, tools, version and quitting.
+#include <algorithm>
+
+#include "core/base/text.h"
+#include "core/tools/tool_paths.h"
+#include "core/video/cookie_files.h"
+#include "core/video/link_rules.h"
+#include "host/commands/commands.h"
+
+namespace vld::host::cmd {
+
+namespace {
+
+constexpr std::string_view kNoUrl = "请输入下载地址";
+
+// The service's main download host and its short host, then two words of its storage back ends.
+constexpr std::string_view kHfMainHost = "huggingface.co";
+constexpr std::string_view kHfShortHost = "hf.co";
+constexpr std::string_view kHfWords[] = {kHfMainHost, kHfShortHost, "xethub", "cdn-lfs"};
+
+std::string default_dir_of(settings::AppSettings const& st) {
+    if (!st.default_dir.empty()) return st.default_dir;
+    return settings::system_download_dir();
+}
+
+// String members only, in the object's own (ascending byte) order; values untrimmed.
+net::HeaderList header_list(json const& opts) {
+    net::HeaderList out;
+    if (!opts.is_object()) return out;
+    auto it = opts.find("headers");
+    if (it == opts.end() || !it->is_object()) return out;
+    for (auto const& [name, value] : it->items())
+        if (value.is_string()) out.emplace_back(name, value.get<std::string>());
+    return out;
+}
+
+bool has_authorization(net::HeaderList const& headers) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [](auto const& h) { return text::iequals_ascii(h.first, "authorization"); });
+}
+
+}  // namespace
+
+bool is_hugging_face_link(std::string_view url) {
+    auto lower = text::to_lower_ascii(url);
+    return std::any_of(std::begin(kHfWords), std::end(kHfWords),
+                       [&](std::string_view w) { return text::contains(lower, w); });
+}
+
+bool is_hugging_face_host(std::string_view url) {
+    auto host = video::url_host(url);
+    if (!host || host->empty()) return false;
+    return video::host_matches(*host, kHfMainHost) || video::host_matches(*host, kHfShortHost);
+}
+
+Result<TaskAddPlan> plan_task_add(json const& opts, settings::AppSettings const& st,
+                                  std::filesystem::path const& data_dir) {
+    auto given_url = opt_str(opts, "url");
+    if (!given_url) return make_error(std::string(kNoUrl));
+    std::string url = given_url->starts_with("magnet:") ? *given_url : video::normalize_video_url(*given_url);
+
+    std::string dir = opt_str(opts, "dir").value_or(default_dir_of(st));
+    auto filename = opt_str(opts, "filename");
+    auto headers = header_list(opts);
+    bool start_paused = opt_bool(opts, "startPaused").value_or(false);
+    auto kind = opt_str(opts, "kind");
+
+    bool stream = video::is_stream_url(url, kind.value_or(""));
+    bool video = (kind && *kind == "ytdlp") || video::is_video_site(url);
+
+    TaskAddPlan plan;
+    if (video || stream) {
+        plan.video = true;
+        auto& y = plan.ytdlp;
+        auto selector = opt_str(opts, "formatSelector");
+        y.format_selector = selector ? *selector : std::string(video::kDefaultFormatSelector);
+        if (stream) {
+            std::string name = filename.value_or("video.mp4");
+            filename = text::iends_with_ascii(name, ".mp4") ? name : name + ".mp4";
+        }
+        y.url = url;
+        y.dir = std::move(dir);
+        y.filename = std::move(filename);
+        y.headers = std::move(headers);
+        auto cookie = opt_str(opts, "cookieFile");
+        y.cookie_file = cookie ? cookie : video::cookies_file_for_url(url, data_dir);
+        y.title = opt_str(opts, "title");
+        y.start_paused = start_paused;
+        return plan;
+    }
+
+    auto& h = plan.http;
+    auto asked = opt_u64(opts, "connections");
+    std::uint32_t connections = asked ? static_cast<std::uint32_t>(*asked) : st.default_connections;
+    if (is_hugging_face_link(url) && !has_authorization(headers)) {
+        auto token = text::trim_unicode(st.hf_token);
+        if (!token.empty() && is_hugging_face_host(url)) {
+            headers.emplace_back("Authorization", "Bearer " + std::string(token));
+        } else if (st.hf_connection_cap > 0 && static_cast<std::uint32_t>(st.hf_connection_cap) < connections) {
+            connections = static_cast<std::uint32_t>(st.hf_connection_cap);
+        }
+    }
+    h.url = std::move(url);
+    h.dir = std::move(dir);
+    h.headers = std::move(headers);
+    h.filename = std::move(filename);
+    h.connections = connections;
+    h.max_rate = opt_u64(opts, "maxRate").value_or(0);
+    h.start_paused = start_paused;
+    return plan;
+}
+
+Reply app_version(Call&) { return json(std::string(kAppVersion)); }
+
+Reply download_add(Call& c) {
+    auto& mgr = c.mgr();
+    engine::AddHttpOptions o;
+    o.url = c.text("url");
+    o.dir = c.text("dir");
+    o.filename = c.opt_text("filename");
+    o.connections = c.opt_count("connections");
+    return json(mgr.add_http(o));
+}
+
+Reply download_pause(Call& c) {
+    auto& mgr = c.mgr();
+    mgr.pause_task(c.id("id"));
+    return json(nullptr);
+}
+
+Reply download_resume(Call& c) {
+    auto& mgr = c.mgr();
+    mgr.resume_task(c.id("id"));
+    return json(nullptr);
+}
+
+Reply download_remove(Call& c) {
+    auto& mgr = c.mgr();
+    auto& app = c.app();
+    auto id = c.id("id");
+    bool delete_file = c.flag("deleteFile");
+    mgr.remove_task(id, delete_file);
+    app.emit("task:remove", json{{"id", id}});
+    auto label = progress_label(id);
+    if (app.has_window(label)) app.close_window(label);
+    return json(nullptr);
+}
+
+Reply download_list(Call& c) { return c.mgr().list_tasks(); }
+
+Reply default_download_dir(Call& c) {
+    std::string dir;
+    {
+        auto& cell = c.settings();
+        std::lock_guard lock(cell.m);
+        dir = cell.value.default_dir;
+    }
+    if (dir.empty()) dir = settings::system_download_dir();
+    return json(dir);
+}
+
+Reply tasks_add(Call& c) {
+    auto& mgr = c.mgr();
+    auto st = c.settings().copy();
+    auto opts = c.value("opts");
+    auto plan = plan_task_add(opts, st, c.data_dir());
+    if (!plan) return Error{plan.error()};
+    if (plan->video) return json(mgr.add_ytdlp(plan->ytdlp));
+    return json(mgr.add_http(plan->http));
+}
+
+Reply tasks_remove_all(Call& c) {
+    auto& mgr = c.mgr();
+    auto& app = c.app();
+    bool delete_file = c.flag("deleteFile");
+    auto snaps = mgr.list_tasks();
+    std::vector<std::uint64_t> http_ids, video_ids;
+    for (auto const& s : snaps) {
+        if (!s.is_object()) continue;
+        auto it = s.find("id");
+        if (it == s.end()) continue;
+        auto id = as_id(*it);
+        if (!id) continue;
+        auto label = progress_label(*id);
+        if (app.has_window(label)) app.close_window(label);
+        auto kind = json_text(s, "kind");
+        (kind && *kind == "http" ? http_ids : video_ids).push_back(*id);
+    }
+    // The snapshots come sorted by id, which is also the order of each of the manager's maps.
+    for (auto id : http_ids) mgr.remove_task(id, delete_file);
+    for (auto id : video_ids) mgr.remove_task(id, delete_file);
+    return json(nullptr);
+}
+
+Reply is_ytdlp(Call& c) { return json(video::is_ytdlp_link(c.text("url"))); }
+
+Reply kernel_ready(Call& c) { return json(tools::kernel_ready_check(c.data_dir())); }
+
+Reply app_quit(Call& c) {
+    auto& mgr = c.mgr();
+    auto& app = c.app();
+    mgr.save_tasks();
+    app.exit(0);
+    return json(nullptr);
+}
+
+Reply ytdlp_build_selector(Call& c) { return json(video::ytdlp_build_selector(c.text("choice"))); }
+
+}  // namespace vld::host::cmd

@@ -1,0 +1,81 @@
+// Window commands: the openers behind the pages' window buttons, and the start data a page takes.
+#include "host/app/windows.h"
+#include "host/commands/commands.h"
+
+namespace vld::host::cmd {
+
+// Window builds wait for the desktop's main loop, so the openers run on a blocking worker. Jobs
+// are named before they are awaited (see Runtime::blocking).
+namespace {
+
+Reply null_or_error(Status const& st) {
+    if (!st) return Error{st.error()};
+    return json(nullptr);
+}
+
+}  // namespace
+
+Task<Reply> win_new_download(Call& c) {
+    auto given = c.opt_value("prefill");
+    auto& cell = c.settings();
+    json prefill = given && given->is_object() ? std::move(*given) : json::object();
+    std::uint32_t connections;
+    std::string dir;
+    {
+        std::lock_guard lock(cell.m);
+        connections = cell.value.default_connections;
+        dir = cell.value.default_dir;
+    }
+    auto fill = [&](char const* key, json value) {
+        auto it = prefill.find(key);
+        if (it == prefill.end() || it->is_null()) prefill[key] = std::move(value);
+    };
+    fill("connections", connections);
+    fill("dir", dir);
+    auto job = [host = c.window_host(), prefill = std::move(prefill)] {
+        return open_new_download_window(host, prefill);
+    };
+    auto st = co_await c.runtime().blocking(std::move(job));
+    co_return null_or_error(st);
+}
+
+Reply win_take_prefill(Call& c) {
+    auto& store = c.prefills();
+    auto const& label = c.window_label();
+    auto v = store.take(label);
+    return v ? std::move(*v) : json(nullptr);
+}
+
+Task<Reply> win_open_progress(Call& c) {
+    auto& mgr = c.mgr();
+    auto id = c.id("taskId");
+    json snap = mgr.snapshot(id).value_or(json(nullptr));
+    auto job = [host = c.window_host(), id, snap = std::move(snap)] { return open_progress_window(host, id, snap); };
+    auto st = co_await c.runtime().blocking(std::move(job));
+    co_return null_or_error(st);
+}
+
+Task<Reply> win_open_quality(Call& c) {
+    auto prefill = c.value("prefill");
+    auto job = [host = c.window_host(), prefill = std::move(prefill)] { return open_quality_window(host, prefill); };
+    auto st = co_await c.runtime().blocking(std::move(job));
+    co_return null_or_error(st);
+}
+
+Task<Reply> win_open_dialog(Call& c) {
+    auto kind = c.text("kind");
+    json data = kind == "about" ? json{{"version", std::string(kAppVersion)}} : json::object();
+    auto job = [host = c.window_host(), kind = std::move(kind), data = std::move(data)] {
+        return open_dialog_window(host, kind, data);
+    };
+    auto st = co_await c.runtime().blocking(std::move(job));
+    co_return null_or_error(st);
+}
+
+Task<Reply> win_open_settings(Call& c) {
+    auto job = [host = c.window_host()] { return open_settings_window(host); };
+    auto st = co_await c.runtime().blocking(std::move(job));
+    co_return null_or_error(st);
+}
+
+}  // namespace vld::host::cmd

@@ -1,0 +1,244 @@
+// The command-line driver, run as a real process against the loopback fixture server.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/codec.h"
+#include "core/base/json.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/sandbox.h"
+
+extern char** environ;
+
+namespace vld::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FetchRun {
+    pid_t pid = -1;
+    fs::path out;
+    fs::path err;
+};
+
+// Starts the driver with the sandbox's XDG folders (inherited from this process's environment).
+FetchRun start_fetch(Sandbox const& sb, std::vector<std::string> const& args, std::string const& tag) {
+    FetchRun r;
+    r.out = sb.root() / (tag + ".out");
+    r.err = sb.root() / (tag + ".err");
+    std::vector<std::string> argv_s{VLD_FETCH_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&r.pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) r.pid = -1;
+    return r;
+}
+
+// The exit status, or 128 + the signal that ended it; a run that outlives the timeout is killed
+// and reported as -1.
+int wait_fetch(FetchRun& r, std::chrono::milliseconds timeout = 30s) {
+    if (r.pid <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int st = 0;
+    for (;;) {
+        pid_t w = ::waitpid(r.pid, &st, WNOHANG);
+        if (w == r.pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(r.pid, SIGKILL);
+            ::waitpid(r.pid, &st, 0);
+            r.pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    r.pid = -1;
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+
+std::vector<json> result_lines(Sandbox const& sb, FetchRun const& r) {
+    std::vector<json> lines;
+    std::istringstream in(sb.read(r.out));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        auto doc = read_json(line);
+        EXPECT_TRUE(doc.ok()) << line;
+        if (doc) lines.push_back(doc->value);
+    }
+    return lines;
+}
+
+json read_json_file(Sandbox const& sb, fs::path const& p) {
+    auto doc = read_json(sb.read(p));
+    return doc ? doc->value : json();
+}
+
+std::string random_body(std::size_t n) { return codec::random_bytes(n); }
+
+class FetchTest : public SandboxTest {
+protected:
+    void TearDown() override {
+        for (auto* r : live_) {
+            if (r->pid > 0) {
+                ::kill(r->pid, SIGKILL);
+                ::waitpid(r->pid, nullptr, 0);
+            }
+        }
+    }
+    void track(FetchRun& r) { live_.push_back(&r); }
+
+    FixtureServer server;
+
+private:
+    std::vector<FetchRun*> live_;
+};
+
+TEST_F(FetchTest, DownloadsAndPrintsOneLinePerTask) {
+    auto const body = random_body(3 * 1024 * 1024 + 17);
+    server.add("/files/data.bin", body);
+    auto dir = sandbox.make_dir("out");
+
+    auto run = start_fetch(sandbox,
+                           {"--connections", "4", "--max-rate=104857600", "--dir", dir.string(),
+                            server.url("/files/data.bin")},
+                           "run");
+    track(run);
+    ASSERT_EQ(wait_fetch(run), 0) << sandbox.read(run.err);
+
+    auto lines = result_lines(sandbox, run);
+    ASSERT_EQ(lines.size(), 1u) << sandbox.read(run.out);
+    json want = {{"id", 1},           {"status", "done"},           {"filename", "data.bin"},
+                 {"total", body.size()}, {"downloaded", body.size()}, {"error", nullptr}};
+    EXPECT_EQ(lines[0], want);
+    EXPECT_EQ(codec::sha256_hex(sandbox.read(dir / "data.bin")), codec::sha256_hex(body));
+    EXPECT_FALSE(fs::exists(dir / "data.bin.vldpart"));
+
+    // The options reach the task, and the saved list says done.
+    auto rows = read_json_file(sandbox, sandbox.data_dir() / "tasks.json");
+    ASSERT_TRUE(rows.is_array() && rows.size() == 1) << rows.dump();
+    EXPECT_EQ(rows[0]["status"], "done");
+    EXPECT_EQ(rows[0]["connections"], 4);
+    EXPECT_EQ(rows[0]["maxRate"], 104857600);
+    EXPECT_EQ(rows[0]["dir"], dir.string());
+}
+
+TEST_F(FetchTest, FailsWhenOneTaskFails) {
+    server.add("/ok.bin", random_body(1000));
+    auto dir = sandbox.make_dir("out");
+
+    auto run = start_fetch(sandbox, {"--dir", dir.string(), server.url("/ok.bin"), server.url("/gone.bin")}, "run");
+    track(run);
+    ASSERT_EQ(wait_fetch(run), 1) << sandbox.read(run.err);
+
+    auto lines = result_lines(sandbox, run);
+    ASSERT_EQ(lines.size(), 2u) << sandbox.read(run.out);
+    EXPECT_EQ(lines[0]["id"], 1);
+    EXPECT_EQ(lines[0]["status"], "done");
+    EXPECT_EQ(lines[1]["id"], 2);
+    EXPECT_EQ(lines[1]["status"], "error");
+    ASSERT_TRUE(lines[1]["error"].is_string());
+    EXPECT_TRUE(lines[1]["error"].get<std::string>().starts_with("HTTP 404")) << lines[1]["error"];
+}
+
+TEST_F(FetchTest, SigtermSavesAndTheSameCommandResumes) {
+    std::size_t const size = 8 * 1024 * 1024;
+    auto const body = random_body(size);
+    // The first half of the file comes at once and the second half slowly, so that at the signal the
+    // plan has done segments and unfinished ones.
+    std::atomic<bool> slow{true};
+    server.handle("/big.bin", [&](Request const& req, Response& resp) {
+        std::uint64_t first = 0, last = size - 1;
+        if (req.range && req.range->first) {
+            first = *req.range->first;
+            if (req.range->last) last = std::min<std::uint64_t>(*req.range->last, size - 1);
+            resp.status(206);
+            resp.header("Content-Range",
+                        "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+        } else {
+            resp.status(200);
+        }
+        resp.header("Accept-Ranges", "bytes");
+        resp.header("Content-Type", "application/octet-stream");
+        resp.header("Content-Length", std::to_string(last - first + 1));
+        bool throttle = slow.load() && first >= size / 2;
+        std::size_t const chunk = 16 * 1024;
+        for (std::uint64_t at = first; at <= last;) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, last - at + 1));
+            if (!resp.write(std::string_view(body).substr(at, n))) return;
+            at += n;
+            if (throttle && !resp.sleep_for(50ms)) return;
+        }
+    });
+    auto dir = sandbox.make_dir("out");
+    std::vector<std::string> const args{"--connections", "8", "--dir", dir.string(), server.url("/big.bin")};
+    auto const record = dir / "big.bin.vldpart";
+
+    auto first = start_fetch(sandbox, args, "first");
+    track(first);
+    auto done_in_record = [&] {
+        auto rec = read_json_file(sandbox, record);
+        int done = 0;
+        if (rec.is_object() && rec["segments"].is_array()) {
+            for (auto const& s : rec["segments"]) done += s.value("done", false) ? 1 : 0;
+        }
+        return done;
+    };
+    ASSERT_TRUE(wait_until([&] { return done_in_record() >= 4; }, 20s)) << sandbox.read(first.err);
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(wait_fetch(first), 128 + SIGTERM) << sandbox.read(first.err);
+
+    auto lines = result_lines(sandbox, first);
+    ASSERT_EQ(lines.size(), 1u) << sandbox.read(first.out);
+    EXPECT_EQ(lines[0]["status"], "paused");
+    auto rows = read_json_file(sandbox, sandbox.data_dir() / "tasks.json");
+    ASSERT_TRUE(rows.is_array() && rows.size() == 1) << rows.dump();
+    EXPECT_EQ(rows[0]["filename"], "big.bin");
+    EXPECT_NE(rows[0]["status"], "done");
+    EXPECT_GE(rows[0]["downloaded"].get<std::uint64_t>(), size / 2);
+    EXPECT_LT(rows[0]["downloaded"].get<std::uint64_t>(), size);
+    EXPECT_EQ(done_in_record(), 4);
+
+    slow = false;
+    server.clear_log();
+    auto second = start_fetch(sandbox, args, "second");
+    track(second);
+    ASSERT_EQ(wait_fetch(second), 0) << sandbox.read(second.err);
+
+    lines = result_lines(sandbox, second);
+    ASSERT_EQ(lines.size(), 1u) << sandbox.read(second.out);
+    EXPECT_EQ(lines[0]["id"], 1);
+    EXPECT_EQ(lines[0]["status"], "done");
+    EXPECT_EQ(lines[0]["downloaded"], size);
+    EXPECT_EQ(codec::sha256_hex(sandbox.read(dir / "big.bin")), codec::sha256_hex(body));
+    EXPECT_FALSE(fs::exists(dir / "big (1).bin"));
+    // The segments that were done before the signal are not fetched again.
+    for (auto const& req : server.requests_for("/big.bin")) {
+        if (req.range && req.range->first && req.range->last) {
+            EXPECT_GE(*req.range->first, size / 2) << req.target << " bytes=" << *req.range->first;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vld::test

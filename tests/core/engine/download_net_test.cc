@@ -1,0 +1,469 @@
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/engine/rate_limiter.h"
+#include "tests/core/engine/engine_fixture.h"
+
+namespace vld::engine {
+namespace {
+
+using namespace std::chrono;
+using test::Request;
+using test::Resource;
+
+class DownloadTest : public test::EngineNetTest {};
+
+std::vector<std::uint64_t> range_starts(std::vector<Request> const& log) {
+    std::vector<std::uint64_t> out;
+    for (auto const& r : log)
+        if (r.range && r.range->first && r.range->last) out.push_back(*r.range->first);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(DownloadTest, ParallelSegmentsWriteTheExactFile) {
+    auto body = test::random_body(4 << 20);
+    Resource r;
+    r.body = body;
+    r.rate = 8 << 20;  // per answer, so that parallel segments overlap on the server
+    server.add("/data/file.bin", r);
+    auto id = add("/data/file.bin", 8);
+    auto s = finish(id);
+    EXPECT_EQ(s["status"], "done");
+    EXPECT_EQ(s["filename"], "file.bin");
+    EXPECT_EQ(s["total"], body.size());
+    EXPECT_EQ(s["downloaded"], body.size());
+    EXPECT_EQ(s["progress"], 1.0);
+    EXPECT_EQ(s["speed"], 0);
+    EXPECT_EQ(s["segments"].size(), 8u);
+    EXPECT_EQ(sha(file("file.bin")), sha(body));
+    EXPECT_FALSE(std::filesystem::exists(dir / "file.bin.vldpart"));
+    // One probe, then each segment once, its range exactly.
+    auto log = server.requests_for("/data/file.bin");
+    EXPECT_EQ(log.size(), 9u);
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t i = 0; i < 8; ++i) want.push_back(i * (body.size() / 8));
+    EXPECT_EQ(range_starts(log), want);
+    EXPECT_GE(server.peak_active(), 2u);
+    // The pages saw it connect, download and finish, and the task file says done.
+    auto updates = sink->updates(id);
+    ASSERT_GE(updates.size(), 3u);
+    EXPECT_EQ(updates.back()["status"], "done");
+    EXPECT_EQ(updates.back()["speed"], 0);
+    manager->save_tasks();
+    EXPECT_NE(sandbox.read(sandbox.data_dir() / "tasks.json").find("\"status\": \"done\""), std::string::npos);
+}
+
+TEST_F(DownloadTest, ServerWithoutRangesGivesOneSegmentAndSurvivesADrop) {
+    auto body = test::random_body(1 << 20, 2);
+    Resource r;
+    r.body = body;
+    r.ranges = false;
+    r.accept_ranges = false;
+    r.drop_after = 300'000;
+    r.drop_times = 2;  // the probe's answer, then the worker's first
+    server.add("/plain.bin", r);
+    auto id = add("/plain.bin", 8);
+    auto s = finish(id);
+    EXPECT_EQ(s["status"], "done") << s.dump();
+    EXPECT_EQ(s["segments"].size(), 1u);
+    EXPECT_EQ(s["segments"][0]["end"], nullptr);
+    EXPECT_EQ(sha(file("plain.bin")), sha(body));
+    for (auto const& req : server.requests_for("/plain.bin")) {
+        auto range = req.header("range");
+        EXPECT_TRUE(!range || *range == "bytes=0-");  // only the probe asks
+    }
+}
+
+TEST_F(DownloadTest, UnknownSizeEndsWithTheConnection) {
+    auto body = test::random_body(700'000, 3);
+    Resource r;
+    r.body = body;
+    r.ranges = false;
+    r.accept_ranges = false;
+    r.content_length = false;
+    server.add("/stream.bin", r);
+    auto s = finish(add("/stream.bin"));
+    EXPECT_EQ(s["status"], "done");
+    EXPECT_EQ(s["total"], nullptr);
+    EXPECT_EQ(sha(file("stream.bin")), sha(body));
+}
+
+TEST_F(DownloadTest, AServerThatIgnoresRangesFailsTheTask) {
+    Resource r;
+    r.body = test::random_body(1 << 20, 4);
+    r.ranges = false;  // still says Accept-Ranges: bytes
+    server.add("/liar.bin", r);
+    auto s = finish(add("/liar.bin", 4));
+    EXPECT_EQ(s["status"], "error");
+    auto err = s["error"].get<std::string>();
+    EXPECT_TRUE(err == "网络错误：服务器忽略 Range" || err == "网络错误：服务器忽略 Range（非首段）") << err;
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowedAndTheLinkAsAddedIsKept) {
+    auto body = test::random_body(600'000, 5);
+    server.add("/final/target.bin", body);
+    server.redirect("/a", "/b", 301);
+    server.redirect("/b", "/final/target.bin", 307);
+    auto id = add("/a");
+    auto s = finish(id);
+    EXPECT_EQ(s["status"], "done");
+    EXPECT_EQ(s["url"], server.url("/final/target.bin"));
+    EXPECT_EQ(s["filename"], "target.bin");
+    EXPECT_EQ(sha(file("target.bin")), sha(body));
+    manager->save_tasks();
+    auto rows = read_json(sandbox.read(sandbox.data_dir() / "tasks.json"))->value;
+    EXPECT_EQ(rows[0]["url"], server.url("/a"));
+}
+
+TEST_F(DownloadTest, AnExpiredSignedLinkIsSignedAgain) {
+    auto body = test::random_body(2 << 20, 6);
+    Resource r;
+    r.body = body;
+    test::SignedPolicy policy;
+    policy.uses = 3;
+    server.add_signed("/s/file.bin", r, policy);
+    server.add_sign_route("/sign/file.bin", "/s/file.bin");
+    auto s = finish(add("/sign/file.bin", 4));
+    EXPECT_EQ(s["status"], "done") << s.dump();
+    EXPECT_EQ(sha(file("file.bin")), sha(body));
+    EXPECT_GE(server.count("/sign/file.bin"), 2u);
+}
+
+TEST_F(DownloadTest, ALinkThatStaysRefusedFailsAfterTwoRefreshes) {
+    Resource r;
+    r.body = test::random_body(1 << 20, 7);
+    test::SignedPolicy policy;
+    policy.uses = 1;  // each token is spent by the probe itself
+    server.add_signed("/s/once.bin", r, policy);
+    server.add_sign_route("/sign/once.bin", "/s/once.bin");
+    auto s = finish(add("/sign/once.bin", 1));
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], "HTTP 403（多次刷新签名仍失败，可能需要登录/限流）");
+    EXPECT_EQ(server.count("/sign/once.bin"), 3u);  // the first probe and two refreshes
+}
+
+TEST_F(DownloadTest, AStallIsAFailedAttemptThatIsRetried) {
+    start([] {
+        auto o = test::fast_options();
+        o.stall_timeout = milliseconds(300);
+        return o;
+    }());
+    auto body = test::random_body(1 << 20, 8);
+    Resource r;
+    r.body = body;
+    r.stall_after = 100'000;
+    r.stall_times = 2;  // the probe's answer, then the worker's first
+    server.add("/stall.bin", r);
+    auto t0 = steady_clock::now();
+    auto s = finish(add("/stall.bin", 1));
+    EXPECT_EQ(s["status"], "done") << s.dump();
+    EXPECT_EQ(sha(file("stall.bin")), sha(body));
+    EXPECT_LT(steady_clock::now() - t0, seconds(10));
+    // The retry continued where the stalled answer stopped.
+    auto starts = range_starts(server.requests_for("/stall.bin"));
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1], 100'000u);
+}
+
+TEST_F(DownloadTest, PauseReachesAStalledTransfer) {
+    Resource r;
+    r.body = test::random_body(1 << 20, 9);
+    r.stall_after = 1000;
+    server.add("/silent.bin", r);
+    auto id = add("/silent.bin", 1);
+    ASSERT_TRUE(test::wait_until([&] { return server.count("/silent.bin") >= 2 && status(id) == "downloading"; }));
+    std::this_thread::sleep_for(milliseconds(200));
+    auto t0 = steady_clock::now();
+    manager->pause_task(id);
+    EXPECT_TRUE(manager->wait_idle(seconds(5)));
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
+    EXPECT_EQ(status(id), "paused");
+}
+
+TEST_F(DownloadTest, AWrongRangeStartIsNeverWritten) {
+    Resource r;
+    r.body = test::random_body(1 << 20, 10);
+    r.wrong_start = 100;
+    server.add("/shifted.bin", r);
+    auto s = finish(add("/shifted.bin", 4));
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], "网络错误：服务器返回的范围与请求不符");
+    auto data = file("shifted.bin");
+    ASSERT_EQ(data.size(), r.body.size());
+    EXPECT_EQ(data.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST_F(DownloadTest, ABodyLongerThanItsSegmentIsCutAtTheSegmentEnd) {
+    for (bool in_header : {true, false}) {
+        SCOPED_TRACE(in_header);
+        auto body = test::random_body(1 << 20, 11);
+        Resource r;
+        r.body = body;
+        r.extra_body = 50'000;
+        r.extra_in_range_header = in_header;
+        std::string path = in_header ? "/long1.bin" : "/long2.bin";
+        server.add(path, r);
+        auto s = finish(add(path, 4));
+        EXPECT_EQ(s["status"], "done");
+        EXPECT_EQ(sha(file(path.substr(1))), sha(body));
+    }
+}
+
+// The first segment answers last and sends junk past its range, over bytes the second one already wrote.
+TEST_F(DownloadTest, JunkPastTheRangeNeverReachesTheNextSegment) {
+    auto body = test::random_body(1 << 20, 28);
+    server.handle("/junk.bin", [&](Request const& r, test::Response& resp) {
+        std::uint64_t a = 0, b = body.size() - 1;
+        if (r.range && r.range->first) {
+            a = *r.range->first;
+            if (r.range->last) b = *r.range->last;
+            resp.status(206);
+            resp.header("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                                             std::to_string(body.size()));
+        }
+        bool late = r.range && r.range->last && a == 0;
+        std::string out = body.substr(a, b - a + 1) + (late ? std::string(50'000, '\xAA') : "");
+        resp.header("Content-Length", std::to_string(out.size()));
+        if (late) resp.sleep_for(milliseconds(300));
+        resp.write(out);
+    });
+    auto s = finish(add("/junk.bin", 2));
+    EXPECT_EQ(s["status"], "done");
+    EXPECT_EQ(sha(file("junk.bin")), sha(body));
+}
+
+TEST_F(DownloadTest, QuickPausesAndResumesKeepTheFileExact) {
+    auto body = test::random_body(3 << 20, 12);
+    Resource r;
+    r.body = body;
+    r.rate = 2 << 20;  // per answer: the download lasts long enough to be interrupted
+    server.add("/slow.bin", r);
+    auto id = add("/slow.bin", 4);
+    ASSERT_TRUE(test::wait_until([&] { return status(id) == "downloading"; }));
+    std::mt19937 gen(1);
+    for (int i = 0; i < 12 && status(id) != "done"; ++i) {
+        std::this_thread::sleep_for(milliseconds(gen() % 60));
+        manager->pause_task(id);
+        if (i % 3 == 0) std::this_thread::sleep_for(milliseconds(gen() % 40));
+        manager->resume_task(id);
+    }
+    auto s = finish(id, seconds(30));
+    EXPECT_EQ(s["status"], "done") << s.dump();
+    EXPECT_EQ(sha(file("slow.bin")), sha(body));
+    EXPECT_FALSE(std::filesystem::exists(dir / "slow.bin.vldpart"));
+}
+
+TEST_F(DownloadTest, ATraversalNameStaysInsideTheFolder) {
+    auto body = test::random_body(10'000, 13);
+    Resource r;
+    r.body = body;
+    r.content_disposition = "attachment; filename=\"../../escape.bin\"";
+    server.add("/cd", r);
+    auto s = finish(add("/cd"));
+    EXPECT_EQ(s["status"], "done");
+    auto name = s["filename"].get<std::string>();
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(std::filesystem::path(s["filepath"].get<std::string>()).parent_path(), dir);
+    EXPECT_EQ(sha(file(name)), sha(body));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.root() / "escape.bin"));
+    EXPECT_FALSE(std::filesystem::exists(dir.parent_path().parent_path() / "escape.bin"));
+}
+
+TEST_F(DownloadTest, TwoLiveTasksNeverShareAFile) {
+    auto a = test::random_body(800'000, 14);
+    auto b = test::random_body(900'000, 15);
+    Resource ra, rb;
+    ra.body = a;
+    rb.body = b;
+    ra.rate = rb.rate = 2 << 20;
+    server.add("/a/same.bin", ra);
+    server.add("/b/same.bin", rb);
+    sandbox.write(dir / "same.bin", "somebody else's file");
+    auto ida = add("/a/same.bin");
+    auto idb = add("/b/same.bin");
+    auto sa = finish(ida);
+    auto sb = finish(idb);
+    EXPECT_EQ(sa["status"], "done");
+    EXPECT_EQ(sb["status"], "done");
+    EXPECT_NE(sa["filename"], sb["filename"]);
+    EXPECT_NE(sa["filename"], "same.bin");
+    EXPECT_NE(sb["filename"], "same.bin");
+    EXPECT_EQ(file("same.bin"), "somebody else's file");
+    EXPECT_EQ(sha(file(sa["filename"])), sha(a));
+    EXPECT_EQ(sha(file(sb["filename"])), sha(b));
+}
+
+TEST_F(DownloadTest, NoFreeNameFailsInsteadOfOverwriting) {
+    server.add("/full/n.bin", test::random_body(1000, 29));
+    sandbox.write(dir / "n.bin", "mine");
+    for (int i = 1; i <= 9999; ++i) {
+        auto fd = ::open((dir / ("n (" + std::to_string(i) + ").bin")).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    auto s = finish(add("/full/n.bin"));
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], "没有可用的文件名");
+    EXPECT_EQ(file("n.bin"), "mine");
+}
+
+TEST_F(DownloadTest, BytesOnDiskThatDifferFromTheSizeFailTheTask) {
+    // The probe is told 1000 bytes; the download itself brings 800.
+    server.handle("/short.bin", [](Request const& r, test::Response& resp) {
+        resp.send(std::string(r.header("range") ? 1000 : 800, 'x'));
+    });
+    auto s = finish(add("/short.bin"));
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], "文件大小不符：实际 800 / 期望 1000");
+    EXPECT_TRUE(std::filesystem::exists(dir / "short.bin.vldpart"));
+}
+
+TEST_F(DownloadTest, ANameWithARecordResumesInPlace) {
+    auto body = test::random_body(1 << 20, 16);
+    server.add("/r/file.zip", body, "application/zip");
+    // Our own earlier run: half of a two-segment plan done, the record beside it.
+    std::string half = body.substr(0, body.size() / 2) + std::string(body.size() / 2, '\0');
+    sandbox.write(dir / "file.zip", half);
+    sandbox.write(dir / "file.zip.vldpart",
+                  R"({"connections":2,"filename":"file.zip","segments":[{"done":true,"end":524287,"start":0},)"
+                  R"({"done":false,"end":1048575,"start":524288}],"total":1048576,"url":"x"})");
+    auto s = finish(add("/r/file.zip", 2));
+    EXPECT_EQ(s["status"], "done");
+    EXPECT_EQ(s["filename"], "file.zip");
+    EXPECT_EQ(sha(file("file.zip")), sha(body));
+    EXPECT_EQ(range_starts(server.requests_for("/r/file.zip")), (std::vector<std::uint64_t>{524288}));
+}
+
+TEST_F(DownloadTest, ARecordWhoseFileIsGoneStartsAnewPlan) {
+    auto body = test::random_body(1 << 20, 17);
+    server.add("/r/gone.zip", body, "application/zip");
+    sandbox.write(dir / "gone.zip.vldpart",
+                  R"({"connections":2,"filename":"gone.zip","segments":[{"done":true,"end":524287,"start":0},)"
+                  R"({"done":false,"end":1048575,"start":524288}],"total":1048576,"url":"x"})");
+    auto s = finish(add("/r/gone.zip", 2));
+    EXPECT_EQ(s["status"], "done");
+    EXPECT_EQ(sha(file("gone.zip")), sha(body));
+    EXPECT_EQ(range_starts(server.requests_for("/r/gone.zip")), (std::vector<std::uint64_t>{0, 524288}));
+}
+
+TEST_F(DownloadTest, AFileDeletedWhilePausedIsDownloadedAgain) {
+    auto body = test::random_body(2 << 20, 18);
+    Resource r;
+    r.body = body;
+    r.rate = 2 << 20;
+    server.add("/p/del.bin", r);
+    auto id = add("/p/del.bin", 2);
+    ASSERT_TRUE(test::wait_until([&] { return (*manager->snapshot(id))["downloaded"].get<std::uint64_t>() > 100'000; }));
+    manager->pause_task(id);
+    ASSERT_TRUE(manager->wait_idle(seconds(5)));
+    std::filesystem::remove(dir / "del.bin");
+    manager->resume_task(id);
+    auto s = finish(id);
+    EXPECT_EQ(s["status"], "done") << s.dump();
+    EXPECT_EQ(sha(file("del.bin")), sha(body));
+}
+
+TEST_F(DownloadTest, RemovalStopsTheRunAndDeletesItsFiles) {
+    Resource r;
+    r.body = test::random_body(4 << 20, 19);
+    r.rate = 1 << 20;
+    server.add("/rm/file.bin", r);
+    auto id = add("/rm/file.bin", 4);
+    ASSERT_TRUE(test::wait_until([&] { return (*manager->snapshot(id))["downloaded"].get<std::uint64_t>() > 50'000; }));
+    ASSERT_TRUE(std::filesystem::exists(dir / "file.bin.vldpart"));
+    manager->remove_task(id, true);
+    auto after = sink->updates(id).size();
+    EXPECT_TRUE(manager->wait_idle(seconds(5)));
+    EXPECT_FALSE(std::filesystem::exists(dir / "file.bin"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "file.bin.vldpart"));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(sink->updates(id).size(), after);
+    EXPECT_FALSE(std::filesystem::exists(dir / "file.bin"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "file.bin.vldpart"));
+    // The name is free again for a new task.
+    server.add("/rm2/file.bin", test::random_body(1000, 20));
+    auto s = finish(add("/rm2/file.bin"));
+    EXPECT_EQ(s["filename"], "file.bin");
+}
+
+TEST_F(DownloadTest, RemovalWithoutDeletionLeavesTheFiles) {
+    Resource r;
+    r.body = test::random_body(2 << 20, 21);
+    r.rate = 1 << 20;
+    server.add("/keep.bin", r);
+    auto id = add("/keep.bin", 2);
+    ASSERT_TRUE(test::wait_until([&] { return status(id) == "downloading"; }));
+    manager->remove_task(id, false);
+    EXPECT_TRUE(manager->wait_idle(seconds(5)));
+    EXPECT_TRUE(std::filesystem::exists(dir / "keep.bin"));
+}
+
+TEST_F(DownloadTest, HeadersThatWouldForgeLinesFailTheTask) {
+    server.add("/h.bin", test::random_body(1000, 22));
+    net::HeaderList const bad = {{"X-Bad", "a\r\nInjected: 1"}, {"X-Nul", std::string("a\0b", 3)}, {"Bad\nName", "v"}};
+    for (auto const& header : bad) {
+        auto id = add("/h.bin", 1, {}, {header});
+        auto s = finish(id, seconds(5));
+        EXPECT_EQ(s["status"], "error");
+        EXPECT_FALSE(s["error"].get<std::string>().empty());
+    }
+    EXPECT_EQ(server.count("/h.bin"), 0u);
+}
+
+TEST_F(DownloadTest, TaskHeadersAreSentWithEveryRequest) {
+    server.add("/auth.bin", test::random_body(600'000, 23));
+    auto s = finish(add("/auth.bin", 2, {}, {{"Cookie", "sid=1"}, {"X-Custom", "yes"}}));
+    EXPECT_EQ(s["status"], "done");
+    auto log = server.requests_for("/auth.bin");
+    ASSERT_EQ(log.size(), 3u);
+    for (auto const& r : log) {
+        EXPECT_EQ(r.header("cookie"), "sid=1");
+        EXPECT_EQ(r.header("x-custom"), "yes");
+        EXPECT_EQ(r.header("accept-encoding"), "identity");
+    }
+}
+
+TEST_F(DownloadTest, AFailedProbeKeepsItsMessageAndResumeTriesAgain) {
+    auto id = add("/missing.bin");
+    auto s = finish(id);
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], "HTTP 404 Not Found（文件不存在或链接已失效）");
+    server.add("/missing.bin", test::random_body(5000, 24));
+    manager->resume_task(id);
+    s = finish(id);
+    EXPECT_EQ(s["status"], "done");
+    EXPECT_EQ(s["error"], nullptr);
+}
+
+TEST_F(DownloadTest, PerTaskRateLimitHolds) {
+    auto body = test::random_body(600'000, 25);
+    server.add("/limited.bin", body);
+    auto t0 = steady_clock::now();
+    auto id = manager->add_http({.url = server.url("/limited.bin"), .dir = dir.string(), .connections = 4, .max_rate = 400'000});
+    auto s = finish(id);
+    double secs = duration<double>(steady_clock::now() - t0).count();
+    EXPECT_EQ(s["status"], "done");
+    EXPECT_EQ(sha(file("limited.bin")), sha(body));
+    EXPECT_GT(secs, 1.1);  // 600,000 bytes at 400,000 per second, less at most a quarter second of burst
+    EXPECT_LT(secs, 8.0);  // generous: machines under load oversleep
+}
+
+TEST_F(DownloadTest, GlobalRateLimitCapsAllTasks) {
+    global_rate_limiter().set_rate(500'000);
+    server.add("/g1.bin", test::random_body(400'000, 26));
+    server.add("/g2.bin", test::random_body(400'000, 27));
+    auto t0 = steady_clock::now();
+    auto a = add("/g1.bin", 2);
+    auto b = add("/g2.bin", 2);
+    finish(a);
+    finish(b);
+    double secs = duration<double>(steady_clock::now() - t0).count();
+    global_rate_limiter().set_rate(0);
+    EXPECT_GT(secs, 1.2);  // 800,000 bytes together at 500,000 per second, less the burst
+    EXPECT_LT(secs, 8.0);
+}
+
+}  // namespace
+}  // namespace vld::engine

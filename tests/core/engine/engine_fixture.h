@@ -1,0 +1,77 @@
+#pragma once
+// A manager with short timings, a recording sink and a loopback server, for the engine's network tests.
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/base/codec.h"
+#include "core/engine/manager.h"
+#include "tests/core/engine/recording_sink.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/sandbox.h"
+
+namespace vld::test {
+
+inline std::string random_body(std::size_t n, std::uint32_t seed = 1) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+inline engine::EngineOptions fast_options() {
+    using std::chrono::milliseconds;
+    return {.stall_timeout = milliseconds(30000),
+            .backoff_unit = milliseconds(2),
+            .retry_after_progress = milliseconds(10),
+            .early_end_wait = milliseconds(10),
+            .resign_wait = milliseconds(10),
+            .speed_interval = milliseconds(100),
+            .tick_interval = milliseconds(1000)};
+}
+
+class EngineNetTest : public SandboxTest {
+protected:
+    void SetUp() override { start(); }
+    void TearDown() override { manager.reset(); }
+
+    void start(engine::EngineOptions options = fast_options()) {
+        manager.reset();
+        sink = std::make_shared<RecordingSink>();
+        manager = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir(), options);
+        manager->set_max_concurrent(8);
+        manager->set_app(sink);
+    }
+
+    std::uint64_t add(std::string const& path, std::uint32_t connections = 4, std::optional<std::string> name = {},
+                      net::HeaderList headers = {}) {
+        return manager->add_http({.url = server.url(path),
+                                  .dir = dir.string(),
+                                  .headers = std::move(headers),
+                                  .filename = std::move(name),
+                                  .connections = connections});
+    }
+
+    std::string status(std::uint64_t id) const {
+        auto s = manager->snapshot(id);
+        return s ? (*s)["status"].get<std::string>() : "gone";
+    }
+
+    // Waits until the task is done or failed and its run has ended; its last snapshot.
+    json finish(std::uint64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        EXPECT_TRUE(wait_until([&] { auto s = status(id); return s == "done" || s == "error"; }, timeout)) << status(id);
+        EXPECT_TRUE(manager->wait_idle(std::chrono::seconds(10)));
+        return *manager->snapshot(id);
+    }
+
+    std::string file(std::string const& name) const { return sandbox.read(dir / name); }
+    static std::string sha(std::string const& s) { return codec::sha256_hex(s); }
+
+    FixtureServer server;
+    std::filesystem::path dir = sandbox.make_dir("Downloads");
+    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<engine::Manager> manager;
+};
+
+}  // namespace vld::test

@@ -1,0 +1,134 @@
+// Downloads in a child process: killed mid-download and started again, or run under a file-size limit.
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "core/base/files.h"
+#include "tests/core/engine/engine_fixture.h"
+
+extern char** environ;
+
+namespace vld::engine {
+namespace {
+
+using namespace std::chrono;
+
+class RestartTest : public test::SandboxTest {
+protected:
+    // Starts the helper with its output going to a file in the sandbox.
+    pid_t spawn(std::string const& url, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {VLD_ENGINE_CHILD, sandbox.data_dir().string(), dir.string(), url, "4"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(rc, 0);
+        return pid;
+    }
+    // The exit code, or -1 when the child did not end in time (it is killed then).
+    int wait_exit(pid_t pid, seconds timeout = seconds(30)) {
+        auto deadline = steady_clock::now() + timeout;
+        int st = 0;
+        while (steady_clock::now() < deadline) {
+            if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        return -1;
+    }
+    json output_line() {
+        auto text = sandbox.read(out);
+        auto doc = read_json(text.substr(0, text.find('\n')));
+        return doc ? doc->value : json();
+    }
+    std::size_t done_in_record(std::filesystem::path const& record) {
+        auto text = files::read_file(record);
+        if (!text) return 0;
+        auto doc = read_json(*text);
+        if (!doc) return 0;
+        std::size_t n = 0;
+        for (auto const& s : doc->value["segments"]) n += s["done"] == true;
+        return n;
+    }
+
+    test::FixtureServer server;
+    std::filesystem::path dir = sandbox.make_dir("Downloads");
+    std::filesystem::path out = sandbox.root() / "child.out";
+};
+
+// Serves single ranges of body; answers starting below slow_below go at 200 KiB/s while slow is set.
+void serve_ranges(test::Request const& r, test::Response& resp, std::string const& body, std::uint64_t slow_below,
+                  std::atomic<bool> const& slow) {
+    std::uint64_t n = body.size(), a = 0, b = n - 1;
+    if (r.range && r.range->first) {
+        a = *r.range->first;
+        b = r.range->last ? std::min<std::uint64_t>(*r.range->last, n - 1) : n - 1;
+        resp.status(206);
+        resp.header("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(n));
+    }
+    resp.header("Accept-Ranges", "bytes");
+    resp.header("Content-Type", "application/octet-stream");
+    resp.header("Content-Length", std::to_string(b - a + 1));
+    constexpr std::uint64_t kChunk = 16 * 1024;
+    for (std::uint64_t pos = a; pos <= b; pos += kChunk) {
+        auto k = std::min(kChunk, b + 1 - pos);
+        if (!resp.write(std::string_view(body).substr(pos, k))) return;
+        if (slow.load() && a < slow_below && !resp.sleep_for(milliseconds(80))) return;
+    }
+}
+
+TEST_F(RestartTest, ResumesAfterTheProcessIsKilled) {
+    auto body = test::random_body(4 << 20, 31);
+    std::atomic<bool> slow{true};
+    server.handle("/big/file.bin", [&](auto const& r, auto& resp) { serve_ranges(r, resp, body, 2 << 20, slow); });
+    auto record = dir / "file.bin.vldpart";
+
+    pid_t first = spawn(server.url("/big/file.bin"));
+    bool half = test::wait_until([&] { return done_in_record(record) == 2; }, seconds(20));
+    ::kill(first, SIGKILL);
+    int st;
+    ::waitpid(first, &st, 0);
+    ASSERT_TRUE(half) << "the fast half did not finish";
+    ASSERT_TRUE(WIFSIGNALED(st));
+    ASSERT_TRUE(std::filesystem::exists(sandbox.data_dir() / "tasks.json"));
+
+    slow = false;
+    server.clear_log();
+    pid_t second = spawn(server.url("/big/file.bin"));
+    EXPECT_EQ(wait_exit(second), 0) << sandbox.read(out);
+    auto line = output_line();
+    EXPECT_EQ(line["status"], "done");
+    EXPECT_EQ(line["filename"], "file.bin");
+    EXPECT_EQ(codec::sha256_hex(sandbox.read(dir / "file.bin")), codec::sha256_hex(body));
+    EXPECT_FALSE(std::filesystem::exists(record));
+    // Only the two unfinished segments were asked for again, each from its start.
+    std::vector<std::uint64_t> starts;
+    for (auto const& r : server.requests_for("/big/file.bin"))
+        if (r.range && r.range->first && r.range->last) starts.push_back(*r.range->first);
+    std::sort(starts.begin(), starts.end());
+    EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 1 << 20}));
+}
+
+TEST_F(RestartTest, AWriteErrorFailsTheTaskWithItsMessage) {
+    auto body = test::random_body(4 << 20, 32);
+    server.add("/w/file.bin", body);
+    pid_t pid = spawn(server.url("/w/file.bin"), {std::to_string(1 << 20)});
+    EXPECT_EQ(wait_exit(pid), 1) << sandbox.read(out);
+    auto line = output_line();
+    EXPECT_EQ(line["status"], "error");
+    EXPECT_EQ(line["error"], "网络错误：写盘失败：" + files::errno_text(EFBIG)) << line.dump();
+    // The task file agrees: never done.
+    auto rows = read_json(sandbox.read(sandbox.data_dir() / "tasks.json"))->value;
+    EXPECT_EQ(rows[0]["status"], "error");
+}
+
+}  // namespace
+}  // namespace vld::engine

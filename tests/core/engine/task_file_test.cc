@@ -1,0 +1,224 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/base/json.h"
+#include "core/engine/manager.h"
+#include "core/engine/rate_limiter.h"
+#include "platform/secret_store.h"
+#include "tests/support/sandbox.h"
+
+namespace vld::engine {
+namespace {
+
+class TaskFileTest : public test::SandboxTest {
+protected:
+    std::filesystem::path file() const { return sandbox.data_dir() / "tasks.json"; }
+    std::unique_ptr<Manager> restore(std::string const& text) {
+        sandbox.write(file(), text);
+        auto m = std::make_unique<Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+        m->restore_tasks();
+        return m;
+    }
+    std::unique_ptr<Manager> fresh() {
+        return std::make_unique<Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+    }
+    std::vector<std::string> corrupt_files() const {
+        std::vector<std::string> out;
+        for (auto const& e : std::filesystem::directory_iterator(sandbox.data_dir()))
+            if (e.path().filename().string().starts_with("tasks.json.corrupt-")) out.push_back(e.path().filename());
+        return out;
+    }
+};
+
+TEST_F(TaskFileTest, IdsRepairedInOrder) {
+    auto m = restore(R"([{"id":5,"url":"http://a/1"},{"id":5,"url":"http://a/2"},{"id":0,"url":"http://a/3"},)"
+                     R"({"url":"http://a/4"},{"id":3,"url":""},{"id":4},"text",{"id":2,"url":"http://a/5"}])");
+    auto list = m->list_tasks();
+    std::vector<std::uint64_t> ids;
+    std::vector<std::string> urls;
+    for (auto const& t : list) {
+        ids.push_back(t["id"]);
+        urls.push_back(t["url"]);
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 5, 6, 7, 8}));
+    EXPECT_EQ(urls, (std::vector<std::string>{"http://a/5", "http://a/1", "http://a/2", "http://a/3", "http://a/4"}));
+    EXPECT_EQ(m->add_http({.url = "http://a/6", .dir = "/tmp", .start_paused = true}), 9u);
+}
+
+TEST_F(TaskFileTest, StatusesAndFieldsComeBack) {
+    auto m = restore(R"([
+      {"id":1,"url":"http://a/1","status":"downloading","total":1000,"downloaded":400,"filename":"a.bin","dir":"/d"},
+      {"id":2,"url":"http://a/2","status":"error","error":"HTTP 404"},
+      {"id":3,"url":"http://a/3","status":"done","error":"ignored"},
+      {"id":4,"url":"http://a/4","status":"queued","connections":4294967297,"maxRate":2048},
+      {"id":5,"url":"http://a/5","status":"merging","connections":0},
+      {"id":6,"url":"http://a/6","status":"paused","connections":500,"filename":"../../x"}
+    ])");
+    auto s1 = *m->snapshot(1);
+    EXPECT_EQ(s1["status"], "paused");
+    EXPECT_EQ(s1["total"], 1000);
+    EXPECT_EQ(s1["downloaded"], 400);
+    EXPECT_EQ(s1["progress"], 0.4);
+    EXPECT_EQ(s1["filepath"], "/d/a.bin");
+    EXPECT_EQ((*m->snapshot(2))["status"], "error");
+    EXPECT_EQ((*m->snapshot(2))["error"], "HTTP 404");
+    EXPECT_EQ((*m->snapshot(3))["status"], "done");
+    EXPECT_EQ((*m->snapshot(3))["error"], nullptr);
+    EXPECT_EQ((*m->snapshot(4))["status"], "paused");
+    EXPECT_EQ(m->http_task(4)->connections, 1u);  // only the low 32 bits count
+    EXPECT_EQ(m->http_task(4)->max_rate, 2048u);
+    ASSERT_TRUE(m->http_task(4)->limiter);
+    EXPECT_EQ(m->http_task(4)->limiter->rate(), 2048u);
+    EXPECT_EQ(m->http_task(5)->connections, 1u);
+    EXPECT_EQ(m->http_task(6)->connections, 64u);
+    EXPECT_EQ(m->http_task(6)->get_filename().find('/'), std::string::npos);
+}
+
+TEST_F(TaskFileTest, StreamKindsBecomeVideoTasks) {
+    auto m = restore(R"([
+      {"id":1,"kind":"hls","url":"http://a/x.m3u8","dir":"/d","status":"downloading","title":"T","progress":0.25},
+      {"id":2,"kind":"ytdlp","url":"http://a/v","filename":"f.mp4","formatSelector":"best","status":"done"},
+      {"id":3,"kind":"dash","url":"http://a/m.mpd","filename":"f.mp4","savedName":null,"status":"error","error":"e"}
+    ])");
+    auto v1 = m->ytdlp_task(1);
+    ASSERT_TRUE(v1);
+    EXPECT_EQ(v1->format_selector, "bestvideo+bestaudio/best");
+    auto s1 = *m->snapshot(1);
+    EXPECT_EQ(s1["kind"], "ytdlp");
+    EXPECT_EQ(s1["status"], "paused");
+    EXPECT_EQ(s1["title"], "T");
+    EXPECT_EQ(s1["progress"], 0.25);
+    EXPECT_EQ(m->ytdlp_task(2)->format_selector, "best");
+    EXPECT_EQ(m->ytdlp_task(2)->get_filename(), "f.mp4");
+    EXPECT_EQ((*m->snapshot(2))["status"], "done");
+    // A savedName member, even null, wins over the file name.
+    EXPECT_FALSE(m->ytdlp_task(3)->get_filename().has_value());
+    EXPECT_EQ(m->ytdlp_task(3)->get_error(), "e");
+}
+
+TEST_F(TaskFileTest, ByteOrderMarksAreSkipped) {
+    auto m = restore("\xEF\xBB\xBF\xEF\xBB\xBF[{\"id\":3,\"url\":\"http://a/1\"}]");
+    EXPECT_EQ(m->list_tasks().size(), 1u);
+    EXPECT_TRUE(corrupt_files().empty());
+}
+
+TEST_F(TaskFileTest, DamagedFilesAreSetAside) {
+    for (std::string text : {"{}", "[1,", "[] []", "{\"a\":1,\"a\":2"}) {
+        SCOPED_TRACE(text);
+        auto m = restore(text);
+        EXPECT_TRUE(m->list_tasks().empty());
+        EXPECT_FALSE(std::filesystem::exists(file()));
+        auto aside = corrupt_files();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(sandbox.read(sandbox.data_dir() / aside[0]), text);
+        std::filesystem::remove(sandbox.data_dir() / aside[0]);
+        EXPECT_EQ(m->add_http({.url = "http://a/1", .dir = "/tmp", .start_paused = true}), 1u);
+    }
+}
+
+TEST_F(TaskFileTest, EmptyListAndUnreadableTextStartEmptyInPlace) {
+    for (std::string text : {"[]", "[\"\xff\"]"}) {
+        SCOPED_TRACE(text);
+        auto m = restore(text);
+        EXPECT_TRUE(m->list_tasks().empty());
+        EXPECT_TRUE(corrupt_files().empty());
+        EXPECT_EQ(sandbox.read(file()), text);
+        EXPECT_EQ(m->add_http({.url = "http://a/1", .dir = "/tmp", .start_paused = true}), 1u);
+    }
+    auto none = fresh();
+    std::filesystem::remove(file());
+    none->restore_tasks();
+    EXPECT_TRUE(none->list_tasks().empty());
+}
+
+TEST_F(TaskFileTest, RowsArePrettySortedAndPrivate) {
+    auto m = fresh();
+    m->add_http({.url = "http://a/f?x=1",
+                 .dir = "/d",
+                 .headers = {{"Referer", "http://r/"}, {"X-A", "1"}, {"X-A", "2"}},
+                 .filename = "f.bin",
+                 .connections = 4,
+                 .max_rate = 1024,
+                 .start_paused = true});
+    m->http_task(1)->speed.store(777);
+    m->save_tasks();
+    EXPECT_EQ(sandbox.read(file()), R"([
+  {
+    "connections": 4,
+    "dir": "/d",
+    "downloaded": 0,
+    "error": null,
+    "filename": "f.bin",
+    "filepath": "/d/f.bin",
+    "headers": {
+      "Referer": "http://r/",
+      "X-A": "2"
+    },
+    "id": 1,
+    "kind": "http",
+    "maxRate": 1024,
+    "progress": 0.0,
+    "segments": [],
+    "speed": 0,
+    "status": "paused",
+    "total": null,
+    "url": "http://a/f?x=1"
+  }
+])");
+    struct stat st;
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    m->remove_task(1, false);
+    EXPECT_EQ(sandbox.read(file()), "[]");
+}
+
+TEST_F(TaskFileTest, AnUnchangedListIsWrittenOnce) {
+    auto m = fresh();
+    m->add_http({.url = "http://a/1", .dir = "/tmp", .start_paused = true});
+    ASSERT_TRUE(std::filesystem::exists(file()));
+    std::filesystem::remove(file());
+    m->save_tasks();
+    m->pause_task(1);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    m->http_task(1)->set_error(std::string("x"));
+    m->save_tasks();
+    EXPECT_TRUE(std::filesystem::exists(file()));
+}
+
+TEST_F(TaskFileTest, SecretHeadersAreSealedAndComeBackPlain) {
+    auto m = fresh();
+    m->add_http({.url = "http://a/1", .dir = "/tmp",
+                 .headers = {{"Cookie", "sid=hunter2"}, {"authorization", "Bearer tok3n"}, {"Referer", "http://r/"}},
+                 .start_paused = true});
+    m->add_ytdlp({.url = "https://v.invalid/x", .dir = "/tmp", .format_selector = "best",
+                  .headers = {{"COOKIE", "vid=s3cret"}}, .start_paused = true});
+    auto text = sandbox.read(file());
+    for (auto plain : {"hunter2", "tok3n", "s3cret"}) EXPECT_EQ(text.find(plain), std::string::npos) << plain;
+    auto rows = read_json(text)->value;
+    EXPECT_TRUE(platform::is_sealed(rows[0]["headers"]["Cookie"].get<std::string>()));
+    EXPECT_EQ(rows[0]["headers"]["Referer"], "http://r/");
+    m.reset();
+
+    auto again = fresh();
+    again->restore_tasks();
+    auto const& h = again->http_task(1)->headers;
+    EXPECT_EQ(h, (net::HeaderList{{"Cookie", "sid=hunter2"}, {"Referer", "http://r/"}, {"authorization", "Bearer tok3n"}}));
+    EXPECT_EQ(again->ytdlp_task(2)->headers, (net::HeaderList{{"COOKIE", "vid=s3cret"}}));
+    // Sealed values are kept as read, so the first save after a restore changes nothing.
+    std::filesystem::remove(file());
+    again->save_tasks();
+    EXPECT_EQ(sandbox.read(file()), text);
+}
+
+TEST_F(TaskFileTest, PlainSecretsOfAnOlderFileGetSealed) {
+    auto m = restore(R"([{"id":1,"url":"http://a/1","headers":{"Cookie":"old=plain","X":"y","N":5}}])");
+    EXPECT_EQ(m->http_task(1)->headers, (net::HeaderList{{"Cookie", "old=plain"}, {"X", "y"}}));
+    m->http_task(1)->status.store(TaskStatus::Error);
+    m->save_tasks();
+    auto text = sandbox.read(file());
+    EXPECT_EQ(text.find("old=plain"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vld::engine

@@ -1,0 +1,206 @@
+// Debian's real yt-dlp and ffmpeg against media made at test time and served on loopback.
+#include <csignal>
+#include <future>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/manager.h"
+#include "core/engine/rate_limiter.h"
+#include "core/video/link_rules.h"
+#include "core/video/run_log.h"
+#include "core/video/ytdlp_probe.h"
+#include "core/video/ytdlp_runner.h"
+#include "platform/process.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/sandbox.h"
+
+namespace vld::video {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class RealYtdlp : public test::SandboxTest {
+protected:
+    void SetUp() override {
+        test::install_debian_tools(sandbox.data_dir());
+        media = sandbox.make_dir("media");
+    }
+    void TearDown() override {
+        manager.reset();
+        engine::global_rate_limiter().set_rate(0);
+    }
+    void start_manager() {
+        manager = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+        manager->set_ytdlp_runner(ytdlp_runner(sandbox.data_dir()));
+        manager->set_app(sink);
+    }
+    std::uint64_t add(std::string url, std::optional<std::string> name = std::nullopt) {
+        engine::AddYtdlpOptions o;
+        o.url = std::move(url);
+        o.dir = out().string();
+        o.filename = std::move(name);
+        o.format_selector = std::string(kDefaultFormatSelector);
+        return manager->add_ytdlp(o);
+    }
+    std::string status(std::uint64_t id) { return (*manager->snapshot(id))["status"].get<std::string>(); }
+    bool wait_status(std::uint64_t id, std::string const& s, std::chrono::milliseconds t = 20s) {
+        return test::wait_until([&] { return status(id) == s || status(id) == "error"; }, t) && status(id) == s;
+    }
+    int child_pid(std::uint64_t id) {
+        auto t = manager->ytdlp_task(id);
+        std::lock_guard lock(t->process_m);
+        return t->process ? t->process->pid() : 0;
+    }
+    fs::path out() const { return sandbox.root() / "videos"; }
+
+    fs::path media;
+    test::FixtureServer server;
+    std::shared_ptr<test::UpdateRecorder> sink = std::make_shared<test::UpdateRecorder>();
+    std::shared_ptr<engine::Manager> manager;
+};
+
+TEST_F(RealYtdlp, ProbeThenDownloadUsesTheCachedAnswerAndMerges) {
+    test::make_dash(media / "dash", 3);
+    server.serve_dir("/dash/", media / "dash");
+    std::string link = server.url("/dash/manifest.mpd");
+
+    auto info = probe_video(ProbeInput{link, {}, std::nullopt, std::nullopt}, sandbox.data_dir());
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->title, "manifest");
+    EXPECT_EQ(info->ext, "mp4");
+    EXPECT_EQ(info->webpage_url, link);
+    EXPECT_FALSE(info->is_live);
+    ASSERT_EQ(info->formats.size(), 2u);
+    auto video = std::find_if(info->formats.begin(), info->formats.end(), [](auto const& f) { return f.has_video; });
+    auto audio = std::find_if(info->formats.begin(), info->formats.end(), [](auto const& f) { return f.has_audio; });
+    ASSERT_NE(video, info->formats.end());
+    ASSERT_NE(audio, info->formats.end());
+    EXPECT_EQ(video->height, 120);
+    EXPECT_EQ(video->resolution, "160x120");
+    EXPECT_FALSE(video->has_audio);
+    EXPECT_EQ(audio->resolution, "audio only");
+    EXPECT_EQ(audio->ext, "m4a");
+    EXPECT_EQ(server.count("/dash/manifest.mpd"), 1u);
+
+    start_manager();
+    auto id = add(link);
+    ASSERT_TRUE(wait_status(id, "done")) << manager->snapshot(id)->dump();
+    EXPECT_EQ(server.count("/dash/manifest.mpd"), 1u) << "the download loaded the probe's answer";
+    EXPECT_NE(sandbox.read(run_log_path(sandbox.data_dir())).find("\"--load-info-json\""), std::string::npos);
+
+    auto snap = *manager->snapshot(id);
+    EXPECT_EQ(snap["filename"], "manifest.mp4");
+    EXPECT_EQ(snap["progress"], 1.0);
+    auto statuses = sink->statuses(id);
+    auto at = [&](std::string const& s) { return std::find(statuses.begin(), statuses.end(), s) - statuses.begin(); };
+    EXPECT_LT(at("downloading"), at("merging"));
+    EXPECT_LT(at("merging"), at("done"));
+    EXPECT_EQ(statuses.back(), "done");
+    EXPECT_NEAR(test::media_duration(out() / "manifest.mp4"), 3.0, 0.6);
+    EXPECT_FALSE(fs::exists(out() / "manifest.f0.mp4"));
+}
+
+TEST_F(RealYtdlp, SelectorsAreAcceptedByYtdlp) {
+    test::make_dash(media / "dash", 2);
+    server.serve_dir("/dash/", media / "dash");
+    std::string link = server.url("/dash/manifest.mpd");
+    std::vector<std::string> selectors;
+    for (auto choice : {"best", "audio", "120p", "1080p", "0240p", "bv*+ba/b"}) selectors.push_back(ytdlp_build_selector(choice));
+    selectors.push_back(default_format_selector(std::nullopt));
+    std::vector<std::future<Result<platform::RunOutput>>> runs;
+    for (auto const& sel : selectors)
+        runs.push_back(std::async(std::launch::async, [&, sel] {
+            return platform::run_and_collect({"/usr/bin/yt-dlp", {"--simulate", "--no-warnings", "-f", sel, "--", link}, ytdlp_env()});
+        }));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(selectors[i]);
+        auto r = runs[i].get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->exit_code, 0) << r->err;
+    }
+}
+
+TEST_F(RealYtdlp, PauseUnderARateLimitThenResumeCompletes) {
+    test::make_hls_ladder(media / "hls", 4);
+    server.serve_dir("/hls/", media / "hls");
+    engine::global_rate_limiter().set_rate(20000);
+    start_manager();
+    auto id = add(server.url("/hls/master.m3u8"), "paused clip.mp4");
+    auto task = manager->ytdlp_task(id);
+    ASSERT_TRUE(test::wait_until([&] { return task->total_known.load() && child_pid(id) != 0; }, 20s));
+    int pid = child_pid(id);
+    manager->pause_task(id);
+    ASSERT_TRUE(manager->wait_idle(5s));
+    EXPECT_NE(::kill(pid, 0), 0) << "yt-dlp was ended";
+    EXPECT_EQ(status(id), "paused");
+    auto updates = sink->count();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink->count(), updates) << "a paused run reports nothing";
+    EXPECT_FALSE(fs::exists(out() / "paused clip.mp4"));
+
+    manager->resume_task(id);
+    ASSERT_TRUE(wait_status(id, "done")) << manager->snapshot(id)->dump();
+    EXPECT_EQ(task->get_filename(), "paused clip.mp4");
+    EXPECT_NEAR(test::media_duration(out() / "paused clip.mp4"), 4.0, 0.6);
+    auto log = sandbox.read(run_log_path(sandbox.data_dir()));
+    EXPECT_NE(log.find("\"--limit-rate\" \"20000\""), std::string::npos);
+}
+
+TEST_F(RealYtdlp, RemovalMidRunKillsTheChildAndSendsNothingMore) {
+    test::make_hls_ladder(media / "hls", 4);
+    server.serve_dir("/hls/", media / "hls");
+    engine::global_rate_limiter().set_rate(10000);
+    start_manager();
+    auto id = add(server.url("/hls/master.m3u8"));
+    auto task = manager->ytdlp_task(id);
+    ASSERT_TRUE(test::wait_until([&] { return task->total_known.load() && child_pid(id) != 0; }, 20s));
+    int pid = child_pid(id);
+    manager->remove_task(id, true);
+    auto updates = sink->count();
+    ASSERT_TRUE(manager->wait_idle(5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink->count(), updates);
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_FALSE(manager->snapshot(id));
+    EXPECT_EQ(task->get_error(), "cancelled");
+}
+
+TEST_F(RealYtdlp, TwoUnnamedStreamsInOneFolderKeepTwoFiles) {
+    test::make_hls_ladder(media / "hls", 2);
+    server.serve_dir("/hls/", media / "hls");
+    start_manager();
+    // An unnamed stream reaches the manager as "video.mp4" from the new-download window.
+    auto a = add(server.url("/hls/master.m3u8"), "video.mp4");
+    auto b = add(server.url("/hls/master.m3u8"), "video.mp4");
+    ASSERT_TRUE(wait_status(a, "done")) << manager->snapshot(a)->dump();
+    ASSERT_TRUE(wait_status(b, "done")) << manager->snapshot(b)->dump();
+    auto na = (*manager->snapshot(a))["filename"].get<std::string>();
+    auto nb = (*manager->snapshot(b))["filename"].get<std::string>();
+    EXPECT_EQ((std::set<std::string>{na, nb}), (std::set<std::string>{"video.mp4", "video (1).mp4"}));
+    EXPECT_GT(test::media_duration(out() / na), 1.5);
+    EXPECT_GT(test::media_duration(out() / nb), 1.5);
+
+    // Later ones take the next free names, never the finished files; without any name the link names it.
+    auto c = add(server.url("/hls/master.m3u8"), "video.mp4");
+    auto d = add(server.url("/hls/master.m3u8"));
+    ASSERT_TRUE(wait_status(c, "done"));
+    ASSERT_TRUE(wait_status(d, "done"));
+    EXPECT_EQ((*manager->snapshot(c))["filename"], "video (2).mp4");
+    EXPECT_EQ((*manager->snapshot(d))["filename"], "master.mp4");
+}
+
+TEST_F(RealYtdlp, PlainMp4Link) {
+    test::make_mp4(media / "files" / "clip.mp4", 2);
+    server.serve_dir("/files/", media / "files");
+    start_manager();
+    auto id = add(server.url("/files/clip.mp4"), "视频");
+    ASSERT_TRUE(wait_status(id, "done")) << manager->snapshot(id)->dump();
+    EXPECT_EQ((*manager->snapshot(id))["filename"], "clip.mp4") << "automatic naming after the video's title";
+    EXPECT_NEAR(test::media_duration(out() / "clip.mp4"), 2.0, 0.5);
+}
+
+}  // namespace
+}  // namespace vld::video

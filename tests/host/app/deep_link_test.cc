@@ -1,0 +1,170 @@
+#include "host/app/deep_link.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core/base/codec.h"
+#include "tests/support/fake_app_handle.h"
+
+namespace vld::host {
+namespace {
+
+std::string b64(std::string_view s) { return codec::base64_encode(s); }
+
+std::string url_safe_unpadded(std::string s) {
+    for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    return s;
+}
+
+std::string escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '+' || c == '=' || c == '/' || c == '&' || c == '%' || c == ' ' || c == '\n') {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+TEST(DeepLinkBase64, FourVariantsStrictly) {
+    struct Row {
+        std::string text;
+        std::optional<std::string> want;
+    };
+    // "ab?" in the standard alphabet is "YWI/", in the URL-safe one "YWI_".
+    Row const rows[] = {
+        {"YWI/", "ab?"},
+        {"YWI_", "ab?"},
+        {"YQ==", "a"},      // standard, padded
+        {"YQ", "a"},        // unpadded
+        {"YQ=", std::nullopt},  // a padded text is whole quads
+        {"YR==", std::nullopt}, // bits after the last byte must be zero
+        {"Y Q==", std::nullopt},
+        {"YQ==\n", std::nullopt},
+        {"YQ=a", std::nullopt},
+        {"Y", std::nullopt},
+        {"", ""},
+        {"-_8=", std::string("\xfb\xff", 2)},  // URL-safe with padding
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(decode_base64_variants(r.text), r.want);
+    }
+}
+
+TEST(DeepLinkForm, DecodesLikeAForm) {
+    auto m = decode_form("url=a&url=b+c&x&data=%41%2B&=e&%zz=1");
+    EXPECT_EQ(m["url"], "b c");
+    EXPECT_EQ(m["x"], "");
+    EXPECT_EQ(m["data"], "A+");
+    EXPECT_EQ(m[""], "e");
+    EXPECT_EQ(m["%zz"], "1");
+}
+
+TEST(DeepLinkRead, TheLinksCases) {
+    json items = json::array({json{{"url", "https://example.test/a.zip"}}});
+    std::string data = b64(dump_compact(items));
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        bool acts;                  // the main window comes forward
+        std::optional<json> capture;
+    };
+    auto url_capture = [](std::string u) { return json{{"items", json::array({json{{"url", u}}})}}; };
+    Row const rows[] = {
+        {"no link", {"/bin/velodra", "--hidden"}, false, std::nullopt},
+        {"url", {"/bin/velodra", "velodra://add?url=https%3A%2F%2Fx.test%2Ff"}, true, url_capture("https://x.test/f")},
+        {"scheme in capitals", {"p", "VELODRA://add?url=u1"}, true, url_capture("u1")},
+        {"url twice keeps the last", {"p", "velodra://a?url=one&url=two"}, true, url_capture("two")},
+        {"empty url", {"p", "velodra://a?url="}, true, std::nullopt},
+        {"no query", {"p", "velodra://open"}, true, std::nullopt},
+        {"first link does not parse", {"p", "velodra://bad host/?url=x", "velodra://a?url=y"}, false, std::nullopt},
+        {"bad port", {"p", "velodra://h:99999/?url=x"}, false, std::nullopt},
+        {"data", {"p", "velodra://a?data=" + escape(data)}, true, json{{"items", items}}},
+        {"data url-safe unpadded", {"p", "velodra://a?data=" + url_safe_unpadded(data)}, true, json{{"items", items}}},
+        {"data trimmed", {"p", "velodra://a?data=%20%0A" + escape(data) + "%20"}, true, json{{"items", items}}},
+        {"data with space inside", {"p", "velodra://a?data=" + escape(data.substr(0, 4)) + "%20" + escape(data.substr(4))},
+         true, std::nullopt},
+        {"data with line break inside", {"p", "velodra://a?data=" + escape(data.substr(0, 4)) + "%0A" + escape(data.substr(4))},
+         true, std::nullopt},
+        {"data wins over url even when invalid", {"p", "velodra://a?data=%%%&url=x"}, true, std::nullopt},
+        {"data of an empty array", {"p", "velodra://a?data=" + escape(b64("[]"))}, true, std::nullopt},
+        {"data of an object", {"p", "velodra://a?data=" + escape(b64("{\"url\":\"x\"}"))}, true, std::nullopt},
+        {"data of plain text", {"p", "velodra://a?data=" + escape(b64("hello"))}, true, std::nullopt},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto got = read_deep_link(r.args);
+        ASSERT_EQ(got.has_value(), r.acts);
+        if (got) {
+            EXPECT_EQ(got->capture, r.capture);
+        }
+    }
+}
+
+TEST(DeepLinkRead, UnescapedPlusInStandardDataFails) {
+    // "+" in a query is a space, which no variant accepts.
+    std::string with_plus = b64(std::string("\xfb\xef", 2));  // "++8="
+    auto got = read_deep_link({"p", "velodra://a?data=" + with_plus});
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->capture);
+    // Escaped, the same text decodes.
+    EXPECT_EQ(decode_base64_variants(decode_form("d=" + escape(with_plus))["d"]), std::string("\xfb\xef", 2));
+}
+
+TEST(DeepLinkHandle, CapturesOnItsOwnThreadAndShowsTheMainWindow) {
+    auto app = std::make_shared<test::FakeAppHandle>();
+    app->add_window("main");
+    auto runtime = std::make_shared<Runtime>(1, 1);
+    WindowHost host{app, std::make_shared<PrefillStore>(), runtime, std::chrono::milliseconds(1), nullptr};
+    std::promise<json> got;
+    auto caller = std::this_thread::get_id();
+    std::thread::id capture_thread;
+    handle_deep_link(host, {"p", "velodra://a?url=u"}, [&](json body) {
+        capture_thread = std::this_thread::get_id();
+        got.set_value(std::move(body));
+    });
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.get()["items"][0]["url"], "u");
+    EXPECT_NE(capture_thread, caller);
+    EXPECT_TRUE(app->wait([](auto const& a) { return !a.window_ops_for("main").empty(); }));
+    runtime->stop();
+}
+
+TEST(DeepLinkHandle, SecondStartShowsTheMainWindowFirstEvenWithoutALink) {
+    auto app = std::make_shared<test::FakeAppHandle>();
+    app->add_window("main");
+    auto runtime = std::make_shared<Runtime>(1, 1);
+    WindowHost host{app, std::make_shared<PrefillStore>(), runtime, std::chrono::milliseconds(1), nullptr};
+    on_second_instance(host, {"p", "--hidden"}, "/", {});
+    auto ops = app->window_ops_for("main");
+    ASSERT_FALSE(ops.empty());
+    bool shown = false;
+    for (auto const& op : ops) shown = shown || op.op == "show";
+    EXPECT_TRUE(shown);
+    runtime->stop();
+}
+
+TEST(DeepLinkHandle, LaunchLinkWaitsForTheDelay) {
+    auto app = std::make_shared<test::FakeAppHandle>();
+    app->add_window("main");
+    auto runtime = std::make_shared<Runtime>(1, 1);
+    WindowHost host{app, std::make_shared<PrefillStore>(), runtime, std::chrono::milliseconds(1), nullptr};
+    std::promise<void> captured;
+    auto start = std::chrono::steady_clock::now();
+    handle_launch_url(host, {"p", "--hidden", "velodra://x?url=u"}, [&](json) { captured.set_value(); },
+                      std::chrono::milliseconds(150));
+    ASSERT_EQ(captured.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    runtime->stop();
+}
+
+}  // namespace
+}  // namespace vld::host

@@ -1,0 +1,379 @@
+#include "host/bridge/capture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/video/cookie_files.h"
+#include "core/video/link_rules.h"
+#include "platform/private_dir.h"
+#include "tests/support/fake_app_handle.h"
+#include "tests/support/sandbox.h"
+
+namespace vld::host::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeAppHandle;
+namespace fs = std::filesystem;
+
+class FakeClock : public Clock {
+public:
+    std::uint64_t unix_ms() const override { return base_unix_ + static_cast<std::uint64_t>(offset_ms_.load()); }
+    std::chrono::steady_clock::time_point steady() const override {
+        return base_steady_ + std::chrono::milliseconds(offset_ms_.load());
+    }
+    void advance(std::chrono::milliseconds d) { offset_ms_ += d.count(); }
+
+private:
+    std::uint64_t const base_unix_ = now_unix_ms();
+    std::chrono::steady_clock::time_point const base_steady_ = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> offset_ms_{0};
+};
+
+json parse(std::string const& text) {
+    auto doc = read_json(text);
+    EXPECT_TRUE(doc.ok()) << text;
+    return doc ? doc->value : json();
+}
+
+class CaptureTest : public test::SandboxTest {
+protected:
+    CaptureTest() {
+        mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+        state.mgr = mgr;
+        state.settings = std::make_shared<SettingsCell>();
+        state.settings->value.default_connections = 5;
+        state.settings->value.default_dir = sandbox.downloads().string();
+        state.data_dir = sandbox.data_dir();
+        fresh_desktop();
+        env.clock = &clock;
+        env.start_prefetch = [this](std::weak_ptr<video::ProbeChannel>, video::ProbeInput in) {
+            std::lock_guard lock(m);
+            prefetches.push_back(std::move(in));
+        };
+    }
+
+    void fresh_desktop() {
+        app = std::make_shared<FakeAppHandle>();
+        state.app = app;
+        state.prefills = std::make_shared<PrefillStore>();
+    }
+
+    void capture(std::string const& body) { handle_capture(parse(body), state, env); }
+
+    void set_tools(bool installed) {
+        auto bin = sandbox.data_dir() / "bin";
+        if (installed) {
+            sandbox.write(bin / "yt-dlp_linux", "");
+            sandbox.write(bin / "ffmpeg", "");
+        } else {
+            fs::remove_all(bin);
+        }
+    }
+
+    std::vector<std::string> labels_built() const {
+        std::vector<std::string> out;
+        for (auto const& s : app->built()) out.push_back(s.label);
+        return out;
+    }
+
+    std::size_t prefetch_count() {
+        std::lock_guard lock(m);
+        return prefetches.size();
+    }
+
+    fs::path cookie_dir() const { return *platform::private_dir(video::kCookieFolder); }
+
+    std::vector<fs::path> cookie_files() const {
+        std::vector<fs::path> out;
+        for (auto const& e : fs::directory_iterator(cookie_dir())) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    FakeClock clock;
+    std::shared_ptr<FakeAppHandle> app;
+    std::shared_ptr<engine::Manager> mgr;
+    HostState state;
+    CaptureEnv env;
+    std::mutex m;
+    std::vector<video::ProbeInput> prefetches;
+};
+
+TEST(CookieFileText, OneLinePerCookieInTheBrowsersTerms) {
+    struct Row {
+        char const* cookie;
+        char const* line;  // "" when the cookie is left out
+    };
+    Row const rows[] = {
+        {R"({"name":"a","domain":"example.com","hostOnly":false,"value":"v"})", ".example.com\tTRUE\t/\tFALSE\t0\ta\tv"},
+        {R"({"name":"a","domain":"example.com","hostOnly":true,"value":"v"})", "example.com\tFALSE\t/\tFALSE\t0\ta\tv"},
+        {R"({"name":"a","domain":"example.com","value":"v"})", "example.com\tFALSE\t/\tFALSE\t0\ta\tv"},
+        {R"({"name":"a","domain":".example.com","hostOnly":true})", ".example.com\tTRUE\t/\tFALSE\t0\ta\t"},
+        {R"({"name":"a","domain":"h","secure":true,"path":"/p","expirationDate":12.9})", "h\tFALSE\t/p\tTRUE\t12\ta\t"},
+        {R"({"name":"a","domain":"h","expirationDate":-5.5})", "h\tFALSE\t/\tFALSE\t-6\ta\t"},
+        {R"({"name":"a","domain":"h","expirationDate":1700000000})", "h\tFALSE\t/\tFALSE\t1700000000\ta\t"},
+        {R"({"name":"a","domain":"h","expirationDate":12.9,"session":true})", "h\tFALSE\t/\tFALSE\t0\ta\t"},
+        {R"({"name":"a","domain":"h","expirationDate":"12"})", "h\tFALSE\t/\tFALSE\t0\ta\t"},
+        {R"({"name":"a","domain":"h","expirationDate":1e300})", "h\tFALSE\t/\tFALSE\t9223372036854775807\ta\t"},
+        {R"({"name":"a","domain":"h","expirationDate":-1e300})", "h\tFALSE\t/\tFALSE\t-9223372036854775808\ta\t"},
+        {R"({"name":"a","domain":"h","expirationDate":18446744073709551615})",
+         "h\tFALSE\t/\tFALSE\t9223372036854775807\ta\t"},
+        {R"({"name":"a","domain":"h","path":""})", "h\tFALSE\t\tFALSE\t0\ta\t"},
+        {R"({"name":"a","domain":"h","path":7})", "h\tFALSE\t/\tFALSE\t0\ta\t"},
+        {R"({"name":"a","domain":"h","secure":"yes"})", "h\tFALSE\t/\tFALSE\t0\ta\t"},
+        {R"({"name":"a","domain":"h","value":42})", "h\tFALSE\t/\tFALSE\t0\ta\t42"},
+        {R"({"name":"a","domain":"h","value":null})", "h\tFALSE\t/\tFALSE\t0\ta\t"},
+        {R"({"name":"a","domain":"h","value":{"k":[1,"x"]}})", "h\tFALSE\t/\tFALSE\t0\ta\t{\"k\":[1,\"x\"]}"},
+        {R"({"name":"a","domain":"h","value":"x\ty"})", ""},
+        {R"({"name":"a","domain":"h","value":"x\r\n.evil.com\tTRUE\t/\tFALSE\t0\tSID\tstolen"})", ""},
+        {R"({"name":"a\nb","domain":"h"})", ""},
+        {R"({"name":"a","domain":"h\r"})", ""},
+        {R"({"name":"a","domain":"h","path":"/\n"})", ""},
+        {R"({"name":"","domain":"h"})", ""},
+        {R"({"domain":"h"})", ""},
+        {R"({"name":"a","domain":""})", ""},
+        {R"({"name":"a","domain":5})", ""},
+        {R"("a=b")", ""},
+    };
+    std::string const head = "# Netscape HTTP Cookie File\n# Generated by Velodra\n";
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.cookie);
+        auto text = cookie_file_text(json::array({parse(r.cookie)}));
+        if (*r.line == '\0') {
+            EXPECT_FALSE(text.has_value());
+        } else {
+            ASSERT_TRUE(text.has_value());
+            EXPECT_EQ(*text, head + "\n" + r.line);
+        }
+    }
+    // Order kept, skipped cookies leave no gap, no line end after the last line.
+    auto text = cookie_file_text(parse(R"([{"name":"x","domain":"h","value":"1"},{"name":"bad"},
+                                           {"name":"y","domain":"h","value":"2"}])"));
+    EXPECT_EQ(text, head + "\nh\tFALSE\t/\tFALSE\t0\tx\t1\nh\tFALSE\t/\tFALSE\t0\ty\t2");
+}
+
+TEST_F(CaptureTest, ALinkIsIgnoredForEightSecondsAfterItWasTaken) {
+    std::string const body = R"({"url":"https://files.example.com/a.zip"})";
+    struct Step {
+        std::chrono::milliseconds at;
+        bool taken;
+    };
+    // The drop at 7.9 s leaves the entry's time alone, so 8 s after the first one counts.
+    Step const steps[] = {{0ms, true}, {5000ms, false}, {7900ms, false}, {8000ms, true}, {15900ms, false}};
+    std::chrono::milliseconds now{0};
+    std::size_t windows = 0;
+    for (auto const& s : steps) {
+        SCOPED_TRACE(s.at.count());
+        clock.advance(s.at - now);
+        now = s.at;
+        capture(body);
+        if (s.taken) ++windows;
+        EXPECT_EQ(app->built().size(), windows);
+    }
+}
+
+TEST_F(CaptureTest, EmptyAndInvalidCapturesDoNothing) {
+    for (auto body : {R"({"items":[]})", "[]", R"({"items":[1,"x",null,{"url":""},{"url":5},{"name":"n"}]})",
+                      R"({"url":""})", "42"}) {
+        SCOPED_TRACE(body);
+        capture(body);
+    }
+    EXPECT_TRUE(app->built().empty());
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_TRUE(app->window_ops().empty());
+}
+
+TEST_F(CaptureTest, OneItemOpensTheNewDownloadWindowWithTheItemAsStartData) {
+    // The same url twice is one item, so this is a single capture.
+    capture(R"({"items":[{"url":"https://files.example.com/b.zip","filename":"b.zip","connections":"x","extra":[1]},
+                         {"url":"https://files.example.com/b.zip","filename":"other"}]})");
+    auto labels = labels_built();
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_TRUE(labels[0].starts_with("newdownload-")) << labels[0];
+    EXPECT_EQ(labels[0], "newdownload-" + std::to_string(clock.unix_ms()));
+    auto prefill = state.prefills->take(labels[0]);
+    ASSERT_TRUE(prefill);
+    EXPECT_EQ(*prefill, parse(R"({"connections":5,"dir":")" + sandbox.downloads().string() +
+                              R"(","extra":[1],"filename":"b.zip","url":"https://files.example.com/b.zip"})"));
+    EXPECT_TRUE(app->events_named("sniff:incoming").empty());
+}
+
+TEST_F(CaptureTest, SeveralItemsGoToTheMainWindowAsOneList) {
+    app->add_window("main");
+    capture(R"({"items":[{"url":"https://a.example/1","kind":"http","size":10,"cookies":[],"more":1},
+                         {"url":"https://a.example/1"},
+                         {"url":"https://www.youtube.com/watch?v=abc","headers":{"Referer":"r"},"mime":"video/mp4"},
+                         {"nourl":true}]})");
+    auto events = app->events_named("sniff:incoming");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, parse(R"({"items":[
+        {"filename":null,"headers":null,"kind":"http","mime":null,"size":10,"url":"https://a.example/1"},
+        {"filename":null,"headers":{"Referer":"r"},"kind":null,"mime":"video/mp4","size":null,
+         "url":"https://www.youtube.com/watch?v=abc"}]})"));
+    EXPECT_TRUE(app->built().empty());
+    std::vector<std::string> ops;
+    for (auto const& o : app->window_ops_for("main")) ops.push_back(o.op);
+    EXPECT_EQ(ops, (std::vector<std::string>{"unminimize", "show", "focus"}));
+    EXPECT_EQ(mgr->list_tasks().size(), 0u);
+}
+
+TEST_F(CaptureTest, RoutingOfOneItem) {
+    int row = 0;
+    for (bool tools : {false, true})
+        for (bool ask : {false, true})
+            for (bool progress : {false, true})
+                for (bool video_site : {false, true}) {
+                    ++row;
+                    SCOPED_TRACE("tools=" + std::to_string(tools) + " ask=" + std::to_string(ask) +
+                                 " progress=" + std::to_string(progress) + " video=" + std::to_string(video_site));
+                    fresh_desktop();
+                    set_tools(tools);
+                    state.settings->value.ask_video_quality = ask;
+                    state.settings->value.show_progress_on_start = progress;
+                    std::string link = video_site ? "https://www.youtube.com/watch?v=row" + std::to_string(row)
+                                                  : "https://files.example.com/row" + std::to_string(row) + ".zip";
+                    json item = {{"url", link},
+                                 {"filename", "clip.mp4"},
+                                 {"headers", {{"Referer", "https://r.example/"}, {"X-Count", 3}}}};
+                    auto tasks_before = mgr->list_tasks().size();
+                    auto prefetches_before = prefetch_count();
+                    handle_capture(item, state, env);
+                    auto labels = labels_built();
+
+                    if (!video_site || !tools) {
+                        ASSERT_EQ(labels.size(), 1u);
+                        EXPECT_TRUE(labels[0].starts_with("newdownload-"));
+                        EXPECT_EQ(mgr->list_tasks().size(), tasks_before);
+                        EXPECT_EQ(prefetch_count(), prefetches_before);
+                        continue;
+                    }
+                    if (ask) {
+                        EXPECT_EQ(labels, std::vector<std::string>{"quality"});
+                        EXPECT_EQ(state.prefills->take("quality"),
+                                  json({{"headers", item["headers"]}, {"title", "clip.mp4"}, {"url", link}}));
+                        ASSERT_EQ(prefetch_count(), prefetches_before + 1);
+                        std::lock_guard lock(m);
+                        EXPECT_EQ(prefetches.back().url, link);
+                        EXPECT_EQ(prefetches.back().headers, (net::HeaderList{{"Referer", "https://r.example/"}}));
+                        EXPECT_EQ(mgr->list_tasks().size(), tasks_before);
+                        continue;
+                    }
+                    auto tasks = mgr->list_tasks();
+                    ASSERT_EQ(tasks.size(), tasks_before + 1);
+                    auto id = engine::task_id_of(tasks.back());
+                    auto task = mgr->ytdlp_task(id);
+                    ASSERT_TRUE(task);
+                    EXPECT_EQ(task->canonical_url, video::normalize_video_url(link));
+                    EXPECT_EQ(task->dir, sandbox.downloads().string());
+                    EXPECT_EQ(task->format_selector, "bestvideo+bestaudio/best");
+                    EXPECT_EQ(task->headers, (net::HeaderList{{"Referer", "https://r.example/"}}));
+                    EXPECT_FALSE(task->get_filename());
+                    EXPECT_FALSE(task->get_title());
+                    EXPECT_EQ(prefetch_count(), prefetches_before);
+                    if (progress) {
+                        EXPECT_EQ(labels, std::vector<std::string>{"progress-" + std::to_string(id)});
+                        auto prefill = state.prefills->take("progress-" + std::to_string(id));
+                        ASSERT_TRUE(prefill);
+                        EXPECT_EQ((*prefill)["taskId"], id);
+                        EXPECT_EQ((*prefill)["snap"], *mgr->snapshot(id));
+                    } else {
+                        EXPECT_TRUE(labels.empty());
+                    }
+                }
+}
+
+TEST_F(CaptureTest, NoSecondProbeWhileTheFirstIsPending) {
+    set_tools(true);
+    std::string const body = R"({"url":"https://www.youtube.com/watch?v=pending"})";
+    capture(body);
+    EXPECT_EQ(prefetch_count(), 1u);
+    EXPECT_EQ(labels_built(), std::vector<std::string>{"quality"});
+
+    // Past the repeat filter but inside the probe's 120 s: the open window gets the link again.
+    clock.advance(10s);
+    capture(body);
+    clock.advance(109900ms);
+    capture(body);
+    EXPECT_EQ(prefetch_count(), 1u);
+    EXPECT_EQ(app->events_named("quality:load").size(), 2u);
+    EXPECT_EQ(labels_built().size(), 1u);
+
+    clock.advance(8100ms);  // past 120 s, and past the repeat filter again
+    capture(body);
+    EXPECT_EQ(prefetch_count(), 2u);
+}
+
+TEST_F(CaptureTest, CookiesBecomeAPrivateFileThatTheVideoSideFinds) {
+    std::string const url = "https://www.bilibili.com/video/BV1cookie";
+    capture(R"({"url":")" + url + R"(","cookies":[
+        {"name":"SESSDATA","domain":".bilibili.com","path":"/","secure":true,"expirationDate":1900000000.7,"value":"s1"},
+        {"name":"bad","domain":"bilibili.com","value":"a\nb"}]})");
+    auto files = cookie_files();
+    ASSERT_EQ(files.size(), 1u);
+    auto name = files[0].filename().string();
+    EXPECT_TRUE(name.starts_with("ck-" + std::to_string(clock.unix_ms()) + "-")) << name;
+    EXPECT_TRUE(name.ends_with(".txt")) << name;
+    EXPECT_EQ(sandbox.read(files[0]),
+              "# Netscape HTTP Cookie File\n# Generated by Velodra\n\n"
+              ".bilibili.com\tTRUE\t/\tTRUE\t1900000000\tSESSDATA\ts1");
+    struct stat st {};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    struct stat dir_st {};
+    ASSERT_EQ(::stat(cookie_dir().c_str(), &dir_st), 0);
+    EXPECT_EQ(dir_st.st_mode & 0777, 0700u);
+
+    EXPECT_EQ(video::sniffed_cookie_files().path_for(video::normalize_video_url(url)), files[0].string());
+    EXPECT_EQ(video::cookies_file_for_url(url, sandbox.data_dir()), files[0].string());
+    EXPECT_FALSE(fs::exists(video::yt_cookies_path(sandbox.data_dir())));
+}
+
+TEST_F(CaptureTest, AYoutubeLoginIsAlsoSavedAsTheUsersCookieFile) {
+    std::string const cookies = R"([{"name":"SAPISID","domain":".youtube.com","value":"abc"}])";
+    capture(R"({"url":"https://example.org/page","cookies":)" + cookies + "}");
+    EXPECT_FALSE(fs::exists(video::yt_cookies_path(sandbox.data_dir())));
+
+    capture(R"({"url":"https://www.youtube.com/watch?v=login","cookies":)" + cookies + "}");
+    auto want = "# Netscape HTTP Cookie File\n# Generated by Velodra\n\n.youtube.com\tTRUE\t/\tFALSE\t0\tSAPISID\tabc";
+    EXPECT_EQ(sandbox.read(video::yt_cookies_path(sandbox.data_dir())), want);
+    EXPECT_EQ(cookie_files().size(), 2u);
+}
+
+TEST_F(CaptureTest, CookieFolderIsCleanedOfFilesOlderThanAnHour) {
+    auto dir = cookie_dir();
+    auto dated = [&](std::string const& name, std::int64_t age_s) {
+        sandbox.write(dir / name, "x");
+        auto ms = static_cast<std::int64_t>(clock.unix_ms()) - age_s * 1000;
+        timespec times[2] = {{ms / 1000, (ms % 1000) * 1000000}, {ms / 1000, (ms % 1000) * 1000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+    };
+    dated("old.txt", 3601);
+    dated("hour.txt", 3600);
+    dated("new.txt", 10);
+    dated("future.txt", -7200);
+
+    // No cookie makes a line: nothing is written, but the folder is still cleaned.
+    std::string const url = "https://files.example.com/noname";
+    capture(R"({"url":")" + url + R"(","cookies":[{"domain":"h","value":"v"}]})");
+    std::vector<std::string> left;
+    for (auto const& p : cookie_files()) left.push_back(p.filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"future.txt", "hour.txt", "new.txt"}));
+    EXPECT_FALSE(video::sniffed_cookie_files().path_for(video::normalize_video_url(url)));
+}
+
+TEST_F(CaptureTest, ConcurrentCapturesOfOneLinkTakeItOnce) {
+    std::string const body = R"({"url":"https://files.example.com/race.zip"})";
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { capture(body); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(app->built().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vld::host::bridge
