@@ -5,6 +5,7 @@
 #include "core/base/codec.h"
 #include "core/base/text.h"
 #include "core/tools/tool_paths.h"
+#include "core/tools/ytdlp_use.h"
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"
 #include "core/video/private_files.h"
@@ -256,7 +257,11 @@ Result<std::string> ytdlp_capture_job(fs::path const& data_dir, YtdlpCommand con
     auto prepared = prepare_command(command);
     if (!prepared) return make_error("无法启动 yt-dlp：" + prepared.error());
     platform::SpawnOptions opts{tools::ytdlp_exe_path(data_dir), prepared->argv, ytdlp_env()};
-    auto run = platform::run_and_collect(opts);
+    auto run = [&] {
+        // The tools folder is not swapped while this child runs.
+        tools::YtdlpUseGuard in_use;
+        return platform::run_and_collect(opts);
+    }();
     if (!run) return make_error("无法启动 yt-dlp：" + run.error());
     if (run->exit_code == 0) return text::lossy_utf8(run->out);
     std::string err = text::lossy_utf8(run->err);

@@ -9,6 +9,7 @@
 #include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
 #include "core/tools/tool_paths.h"
+#include "core/tools/ytdlp_use.h"
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"
 #include "core/video/private_files.h"
@@ -287,6 +288,8 @@ Outcome run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
     };
     auto prepared = prepare_command(c);
     if (!prepared) return start_failed(prepared.error());
+    // Held until the child is reaped, so the tools folder is not swapped under a running yt-dlp.
+    tools::YtdlpUseGuard in_use;
     auto child = platform::spawn_process({program, prepared->argv, ytdlp_env()});
     if (!child) return start_failed(child.error());
     auto proc = *child;
