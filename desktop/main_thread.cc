@@ -32,6 +32,10 @@ void run_on_main(std::function<void()> fn) {
     }
     // An idle source rather than g_main_context_invoke: before the loop runs, invoke would take the
     // free context and run the work on this very thread.
+    post_to_main(std::move(fn));
+}
+
+void post_to_main(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)), free_fn);
 }
 

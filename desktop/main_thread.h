@@ -15,6 +15,9 @@ bool on_main_thread();
 // Runs fn now on the main thread, else queues it for the main loop; never runs it anywhere else.
 void run_on_main(std::function<void()> fn);
 
+// Queues fn for a later turn of the main loop, also from the main thread itself.
+void post_to_main(std::function<void()> fn);
+
 // Runs fn on the main thread and waits for its result. From the main thread it runs at once.
 template <class F>
 auto call_on_main(F fn) -> std::invoke_result_t<F> {

@@ -183,7 +183,7 @@ void on_destroy(GtkWidget*, gpointer data) {
         g_signal_handlers_disconnect_by_data(owned->content, owned.get());
         g_signal_handlers_disconnect_by_data(owned->view, owned.get());
         g_object_unref(owned->content);
-        run_on_main([raw = owned.release()] { delete raw; });
+        post_to_main([raw = owned.release()] { delete raw; });
     }
 }
 

@@ -38,6 +38,9 @@ struct RunOutput {
     std::string out;
     std::string err;
 };
+// Ends the process group of every child that is still running (at exit, so none outlives the program).
+void kill_all_children();
+
 // Runs to the end, collecting both streams.
 Result<RunOutput> run_and_collect(SpawnOptions const& options);
 

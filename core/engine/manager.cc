@@ -174,7 +174,11 @@ void Manager::remove_task(std::uint64_t id, bool delete_files) {
             }
         }
         if (v) {
-            v->removed.store(true);
+            {
+                // The runner emits under this lock, so no update can follow the removal.
+                std::lock_guard lock(v->emit_m);
+                v->removed.store(true);
+            }
             v->status.store(TaskStatus::Error);
             v->set_error(std::string("cancelled"));
             v->kill_process();

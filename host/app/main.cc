@@ -22,8 +22,10 @@
 #include "host/app/shell/desktop_app_handle.h"
 #include "host/app/tray_menu.h"
 #include "host/app/shell/url_scheme.h"
+#include "host/bridge/capture.h"
 #include "host/bridge/sniff_server.h"
 #include "host/commands/dispatcher.h"
+#include "host/stats/startup_job.h"
 #include "platform/paths.h"
 #include "ui/context/context.h"
 
@@ -39,7 +41,7 @@ struct App {
     std::vector<std::string> launch_args;
 
     CaptureFn capture() const {
-        return [state = state](json body) { capture_fallback(state, body); };
+        return [handler = bridge::capture_handler(state)](json body) { handler(body); };
     }
 };
 
@@ -112,6 +114,7 @@ void setup_app(App& app) {
         bridge::run_sniff_server([capture](json const& body) { capture(body); }, std::string(kAppVersion));
     }).detach();
     handle_launch_url(s.window_host(), app.launch_args, capture);
+    stats::start_startup_job(s);
 
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_terminate, &app);
 }

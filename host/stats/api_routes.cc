@@ -119,6 +119,8 @@ std::shared_ptr<ApiClient const> api_client(std::optional<std::string> const& pr
     if (!proxy) return std::make_shared<ApiClient const>(std::nullopt, timings);
     ensure_curl();
     if (usable_proxy(*proxy)) return std::make_shared<ApiClient const>(*proxy, timings);
+    // Only a text without a scheme can be mended by giving it one.
+    if (text::contains(*proxy, "://")) return nullptr;
     if (auto again = "http://" + *proxy; usable_proxy(again)) return std::make_shared<ApiClient const>(again, timings);
     return nullptr;
 }

@@ -45,8 +45,8 @@ struct ApiRoute {
 // when none is configured.
 std::vector<std::string> api_base_urls();
 
-// None when the proxy cannot be used: a text that is no absolute proxy URL is tried once more with
-// "http://" put in front.
+// None when the proxy cannot be used: it must be an absolute URL of an http, https or socks proxy
+// with a host; a text without "://" is tried once more with "http://" put in front.
 std::shared_ptr<ApiClient const> api_client(std::optional<std::string> const& proxy, ApiTimings timings);
 
 // The address unchanged when it holds "://", else scheme + "://" + address.

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -17,6 +18,17 @@ extern char** environ;
 
 namespace vld::platform {
 namespace {
+
+// Group leaders of the children not reaped yet. A pid leaves before it is reaped, while the zombie
+// still holds it, so a kill through this table never reaches a reused pid.
+std::mutex& live_m() {
+    static std::mutex m;
+    return m;
+}
+std::set<pid_t>& live() {
+    static std::set<pid_t> s;
+    return s;
+}
 
 class Fd {
 public:
@@ -125,6 +137,10 @@ private:
         }
         std::lock_guard lock(m_);
         if (reaped_) return code_;
+        {
+            std::lock_guard live_lock(live_m());
+            live().erase(pid_);
+        }
         int status = 0;
         pid_t r;
         do {
@@ -194,10 +210,19 @@ Result<std::shared_ptr<ChildProcess>> spawn_process(SpawnOptions const& options)
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return make_error(files::errno_text(rc));
+    {
+        std::lock_guard lock(live_m());
+        live().insert(pid);
+    }
     // Our copies of the write ends must go, or the reads would never see the end of the streams.
     out_w.reset();
     err_w.reset();
     return std::shared_ptr<ChildProcess>(std::make_shared<LinuxChild>(pid, std::move(out_r), std::move(err_r)));
+}
+
+void kill_all_children() {
+    std::lock_guard lock(live_m());
+    for (pid_t pid : live()) ::kill(-pid, SIGKILL);
 }
 
 Result<RunOutput> run_and_collect(SpawnOptions const& options) {

@@ -31,8 +31,16 @@ TEST_F(DesktopTest, MainWindowServesItsPageAndCarriesCommandsAndEvents) {
     document.body.appendChild(frame);
     window.open(')JS" + remote + R"JS(/popup.html');
     setTimeout(() => { location.href = ')JS" + remote + R"JS(/nav.html'; }, 200);
-    setTimeout(() => report({ stayed: location.href }), 1500);
+    // A web link that the user follows, and the opener command: both go to the system's browser.
+    const link = document.createElement('a');
+    link.href = ')JS" + remote + R"JS(/clicked.html';
+    document.body.appendChild(link);
+    setTimeout(() => link.click(), 400);
+    window.api.openExternal(')JS" + remote + R"JS(/external.html').then(() => report({ opened: true }),
+                                                                      (e) => report({ openError: e }));
+    setTimeout(() => { frame.remove(); report({ stayed: location.href }); }, 1500);
     )JS");
+    install_fake_browser();
     start_app();
 
     auto loaded = wait_report([](json const& r) { return has(r, "loaded") && from(r, "main"); });
@@ -61,7 +69,15 @@ TEST_F(DesktopTest, MainWindowServesItsPageAndCarriesCommandsAndEvents) {
     auto stayed = wait_report([](json const& r) { return has(r, "stayed"); });
     ASSERT_TRUE(stayed);
     EXPECT_EQ((*stayed)["stayed"], "vldapp://localhost/renderer/index.html");
-    for (auto path : {"/frame.html", "/popup.html", "/nav.html", "/remote-ran"}) EXPECT_EQ(server.count(path), 0u) << path;
+    for (auto path : {"/frame.html", "/popup.html", "/nav.html", "/remote-ran", "/clicked.html", "/external.html"})
+        EXPECT_EQ(server.count(path), 0u) << path;
+    EXPECT_TRUE(wait_report([](json const& r) { return has(r, "opened"); }));
+    EXPECT_TRUE(wait_until([&] {
+        auto seen = browser_log();
+        return seen.find(remote + "/clicked.html") != std::string::npos &&
+               seen.find(remote + "/external.html") != std::string::npos;
+    })) << browser_log();
+    EXPECT_EQ(browser_log().find("/nav.html"), std::string::npos) << "a scripted navigation is no user's link";
 
     ASSERT_TRUE(wait_main_viewable(true));
     // The URL scheme is registered for the user at start.

@@ -83,6 +83,11 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
         // Looked at without reaping: until the leader is reaped its id still names our group, so
         // the helpers it leaves (the bus) can be ended safely.
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+            // What the child leaves behind (the bus, the page engine's helpers) gets a moment to end
+            // by itself, as it would on a desktop, before it is ended.
+            auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < grace)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ::kill(-pid_, SIGKILL);
             int status = 0;
             ::waitpid(pid_, &status, 0);
@@ -275,6 +280,25 @@ bool DesktopTest::wait_main_viewable(bool viewable, std::chrono::milliseconds ti
             return w && w->viewable == viewable;
         },
         timeout);
+}
+
+void DesktopTest::install_fake_browser() {
+    auto apps = sandbox.root() / "data" / "applications";
+    std::filesystem::create_directories(apps);
+    auto script = sandbox.root() / "fake-browser.sh";
+    sandbox.write(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (sandbox.root() / "browser.log").string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    sandbox.write(apps / "vld-fake-browser.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" + script.string() +
+                      " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    sandbox.write(sandbox.root() / "config" / "mimeapps.list",
+                  "[Default Applications]\nx-scheme-handler/http=vld-fake-browser.desktop\n"
+                  "x-scheme-handler/https=vld-fake-browser.desktop\n");
+}
+
+std::string DesktopTest::browser_log() const {
+    auto path = sandbox.root() / "browser.log";
+    return std::filesystem::exists(path) ? sandbox.read(path) : std::string();
 }
 
 std::string DesktopTest::app_log() const {

@@ -80,6 +80,10 @@ protected:
     std::optional<XWindow> main_window() const;
     bool wait_main_viewable(bool viewable, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     std::string app_log() const;
+    // A desktop entry that stands in for the user's web browser: it writes each address it is given
+    // to a file, and is made the default for http and https.
+    void install_fake_browser();
+    std::string browser_log() const;
 
     static constexpr char const* kMainTitle = "Velodra  ·  （corvane.com）";
 

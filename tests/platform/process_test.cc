@@ -96,6 +96,23 @@ TEST(Process, KillEndsTheWholeGroupIncludingGrandchild) {
     EXPECT_FALSE(pid_alive((*child)->pid()));
 }
 
+TEST(Process, KillAllEndsEveryRunningChild) {
+    auto a = spawn_process(sh("sleep 60"));
+    auto b = spawn_process(sh("sleep 60 & wait"));
+    ASSERT_TRUE(a && b);
+    int code_a = 0, code_b = 0;
+    std::thread pa([&] { code_a = (*a)->pump({}, {}); });
+    std::thread pb([&] { code_b = (*b)->pump({}, {}); });
+    std::this_thread::sleep_for(50ms);
+    kill_all_children();
+    pa.join();
+    pb.join();
+    EXPECT_EQ(code_a, -1);
+    EXPECT_EQ(code_b, -1);
+    // Reaped children have left the table: a later call touches nothing.
+    kill_all_children();
+}
+
 TEST(Process, UnpumpedChildIsEndedAndReapedWithItsOwner) {
     int pid;
     {

@@ -106,7 +106,7 @@ AppContext build_context(AssetTable assets) {
     MainWindowConfig main;
     main.label = "main";
     main.page = "renderer/index.html";
-    main.title = id.product_name + "  ·  （corvane.com）";
+    main.title = id.product_name + "  ·  （" VLD_WEB_DOMAIN "）";
     main.width = 980;
     main.height = 640;
     main.min_width = 760;

@@ -10,23 +10,9 @@
 #include <filesystem>
 
 #include "core/base/files.h"
-#include "host/app/windows.h"
+#include "platform/process.h"
 
 namespace vld::host {
-
-void capture_fallback(HostState const& state, json const& body) {
-    if (!body.is_object() || !body.contains("items") || !body["items"].is_array() || body["items"].empty()) return;
-    auto const& items = body["items"];
-    if (items.size() == 1 && items[0].is_object()) {
-        json prefill = items[0];
-        auto st = state.settings->copy();
-        if (!prefill.contains("connections") || prefill["connections"].is_null()) prefill["connections"] = st.default_connections;
-        if (!prefill.contains("dir") || prefill["dir"].is_null()) prefill["dir"] = st.default_dir;
-        (void)open_new_download_window(state.window_host(), std::move(prefill));
-        return;
-    }
-    state.app->emit("sniff:incoming", items);
-}
 
 bool run_on_sized_thread(std::size_t stack_bytes, std::function<void()> fn) {
     pthread_attr_t attr;
@@ -68,27 +54,8 @@ void end_ytdlp_children(engine::Manager const& mgr) {
     if (list.is_array())
         for (auto const& snap : list)
             if (auto task = mgr.ytdlp_task(engine::task_id_of(snap))) task->kill_process();
-
-    pid_t self = ::getpid();
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        auto name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto stat = files::read_file(it->path() / "stat");
-        if (!stat) continue;
-        // pid (comm) state ppid pgrp ...; comm may hold spaces, so read after the last ')'.
-        auto close = stat->rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (ppid != self || pgrp != pid) continue;
-        auto cmdline = files::read_file(it->path() / "cmdline").value_or("");
-        if (cmdline.find("yt-dlp") == std::string::npos) continue;
-        ::kill(-pid, SIGKILL);
-    }
+    // Probes and version reads have no task; every child we started is in the process layer's table.
+    platform::kill_all_children();
 }
 
 }  // namespace vld::host

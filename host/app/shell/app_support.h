@@ -8,10 +8,6 @@
 
 namespace vld::host {
 
-// The capture intake used until the real one is wired in: a single item opens a new-download window
-// with the settings' defaults, several go to the main window as "sniff:incoming".
-void capture_fallback(HostState const& state, json const& body);
-
 // Runs fn on a new thread with the given stack size and waits for it; false when the thread could
 // not be started.
 bool run_on_sized_thread(std::size_t stack_bytes, std::function<void()> fn);

@@ -28,7 +28,8 @@ TEST(ProxyUrlFromList, PicksTheEntryOfTheSystemSettings) {
         {"http=a.example:1;http=b.example:2", "http://a.example:1"},
         {"https=;http=h.example:80", "http://h.example:80"},
         {"ftp=f.example:21;gopher=g.example:70", std::nullopt},
-        {"https;http", std::nullopt},
+        {"https;http=", std::nullopt},
+        {"https;http", "http://https;http"},
         {"https=;http= ", std::nullopt},
         {"", std::nullopt},
         {" \t ", std::nullopt},
@@ -51,13 +52,18 @@ TEST(ApiClient, ProxyTextsThatCannotBeUsedBuildNoClient) {
         {"127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"ftp://p.example:21", std::nullopt},
         {"http://", std::nullopt},
+        {"p.example:99999", std::nullopt},
+        {"p example:1", std::nullopt},
+        {"[::1", std::nullopt},
         {"", std::nullopt},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.proxy);
         auto c = api_client(std::string(r.proxy), {});
         ASSERT_EQ(c != nullptr, r.used.has_value());
-        if (c) EXPECT_EQ(c->proxy(), r.used);
+        if (c) {
+            EXPECT_EQ(c->proxy(), r.used);
+        }
     }
     auto direct = api_client(std::nullopt, {});
     ASSERT_TRUE(direct);

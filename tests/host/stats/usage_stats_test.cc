@@ -52,7 +52,9 @@ protected:
         FixedClock clock(now_ms);
         report_usage(sandbox.data_dir(), clock, [&](std::string const& iid, std::string const& ev) {
             o.events.push_back(ev);
-            if (!o.iid_sent.empty()) EXPECT_EQ(o.iid_sent, iid);
+            if (!o.iid_sent.empty()) {
+                EXPECT_EQ(o.iid_sent, iid);
+            }
             o.iid_sent = iid;
         });
         auto text = sandbox.read(path);
@@ -99,7 +101,9 @@ TEST_F(ReportUsage, InstallOncePerIdAndLaunchOncePerDay) {
         } else {
             EXPECT_TRUE(is_install_id(iid)) << iid;
         }
-        if (!o.events.empty()) EXPECT_EQ(o.iid_sent, iid);
+        if (!o.events.empty()) {
+            EXPECT_EQ(o.iid_sent, iid);
+        }
         EXPECT_EQ(o.file["day"], kToday);
         json want = json::parse("{" + r.extra_members + "}");
         want["day"] = kToday;
