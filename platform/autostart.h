@@ -3,10 +3,14 @@
 // $XDG_CONFIG_HOME/autostart/velodra.desktop, that runs the program with "--hidden".
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/base/result.h"
 
 namespace vld::platform {
+
+// A program path as one Exec argument of a desktop entry: quoted and escaped by the desktop-entry rules.
+std::string desktop_exec_argument(std::string_view path);
 
 // Where the entry lives; empty when there is no config folder.
 std::filesystem::path autostart_file_path();

@@ -11,11 +11,9 @@ namespace vld::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 // An Exec argument: quoted by the desktop-entry quoting rule, "%" kept literal, then escaped as a
 // string value (which a reader undoes first, so its backslashes come out doubled).
-std::string exec_argument(std::string_view path) {
+std::string desktop_exec_argument(std::string_view path) {
     std::string quoted = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -36,8 +34,6 @@ std::string exec_argument(std::string_view path) {
     return out;
 }
 
-}  // namespace
-
 fs::path autostart_file_path() {
     auto config = user_config_dir();
     if (config.empty()) return {};
@@ -48,7 +44,7 @@ std::string autostart_entry_text(fs::path const& exe) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Velodra\n"
-           "Exec=" + exec_argument(exe.native()) + " --hidden\n"
+           "Exec=" + desktop_exec_argument(exe.native()) + " --hidden\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }

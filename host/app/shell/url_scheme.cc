@@ -4,39 +4,17 @@
 
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "platform/autostart.h"
 #include "platform/paths.h"
 
 namespace vld::host {
-
-namespace {
-
-// Quoted by the desktop-entry rule for Exec arguments, then escaped as a string value.
-std::string exec_argument(std::string_view path) {
-    std::string quoted = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
-        if (c == '%') quoted += '%';
-    }
-    quoted += '"';
-    std::string out;
-    for (char c : quoted) {
-        if (c == '\\')
-            out += "\\\\";
-        else
-            out += c;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string url_scheme_entry_text(std::filesystem::path const& exe) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Velodra\n"
            "Comment=Velodra 多线程下载器\n"
-           "Exec=" + exec_argument(exe.native()) + " %u\n"
+           "Exec=" + platform::desktop_exec_argument(exe.native()) + " %u\n"
            "Icon=velodra\n"
            "Terminal=false\n"
            "NoDisplay=true\n"
