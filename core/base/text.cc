@@ -152,6 +152,26 @@ std::string_view cut_utf8(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, i);
 }
 
+std::string_view first_code_points(std::string_view s, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+        ++count;
+    }
+    return s.substr(0, i);
+}
+
+std::string_view last_code_points(std::string_view s, std::size_t n) {
+    std::size_t i = s.size(), count = 0;
+    while (i > 0 && count < n) {
+        --i;
+        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+        ++count;
+    }
+    return s.substr(i);
+}
+
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
     std::uint64_t v = 0;

@@ -22,6 +22,10 @@ std::string lossy_utf8(std::string_view s);
 // Cuts to at most max_bytes without splitting a UTF-8 sequence.
 std::string_view cut_utf8(std::string_view s, std::size_t max_bytes);
 
+// The first or last n code points (counted as the user reads the text).
+std::string_view first_code_points(std::string_view s, std::size_t n);
+std::string_view last_code_points(std::string_view s, std::size_t n);
+
 // Whole-text unsigned decimal with no sign, no white space; none on overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s);
 

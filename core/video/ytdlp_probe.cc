@@ -36,26 +36,7 @@ std::string join_lines(std::initializer_list<std::string_view> lines) {
     return out;
 }
 
-// Counted in code points, as the user reads the text.
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-        ++count;
-    }
-    return std::string(s.substr(0, i));
-}
 
-std::string last_chars(std::string_view s, std::size_t n) {
-    std::size_t i = s.size(), count = 0;
-    while (i > 0 && count < n) {
-        --i;
-        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-        ++count;
-    }
-    return std::string(s.substr(i));
-}
 
 std::optional<std::string> text_member(json const& obj, char const* key) {
     if (!obj.is_object()) return std::nullopt;
@@ -271,11 +252,11 @@ Result<std::string> ytdlp_capture_job(fs::path const& data_dir, YtdlpCommand con
         auto lf = err.find('\n', start);
         std::string_view line = std::string_view(err).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (text::contains(line, "ERROR")) reported = first_chars(line, 600);
+        if (text::contains(line, "ERROR")) reported = std::string(text::first_code_points(line, 600));
         if (lf == std::string::npos) break;
         start = lf + 1;
     }
-    std::string shown = reported ? *reported : last_chars(err, 400);
+    std::string shown = reported ? *reported : std::string(text::last_code_points(err, 400));
     return make_error("解析失败（" + std::to_string(run->exit_code) + "）：" + std::string(text::trim_unicode(shown)));
 }
 

@@ -99,15 +99,6 @@ std::optional<std::string> settle_stream_name(fs::path const& dir, std::string c
     return std::nullopt;
 }
 
-std::string last_chars(std::string_view s, std::size_t n) {
-    std::size_t i = s.size(), count = 0;
-    while (i > 0 && count < n) {
-        --i;
-        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-        ++count;
-    }
-    return std::string(s.substr(i));
-}
 
 std::string reported_line(std::string const& err) {
     std::optional<std::string_view> found;
@@ -119,7 +110,7 @@ std::string reported_line(std::string const& err) {
         if (lf == std::string_view::npos) break;
         rest.remove_prefix(lf + 1);
     }
-    return found ? std::string(*found) : last_chars(err, 300);
+    return found ? std::string(*found) : std::string(text::last_code_points(err, 300));
 }
 
 std::string one_line(std::string const& s) {
