@@ -4,10 +4,11 @@
 //
 // It works on the real data folder (XDG_CONFIG_HOME moves it): the settings are loaded and applied,
 // tasks.json is restored and every restored task that is not done is resumed, then the links given
-// are added as new downloads. When every task is done or failed, the task list is saved and one JSON
-// line per task goes to stdout. Exit status: 0 when all tasks are done, 1 when one failed or a link
-// was refused, 2 for a usage error, 128 + the signal number after SIGINT or SIGTERM (the task list
-// is saved first).
+// are added as the new-download window adds them (video-site and stream links go to yt-dlp, which
+// needs the tools in the data folder). When every task is done or failed, the task list is saved
+// and one JSON line per task goes to stdout. Exit status: 0 when all tasks are done, 1 when one
+// failed or a link was refused, 2 for a usage error, 128 + the signal number after SIGINT or
+// SIGTERM (the task list is saved first).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +38,7 @@
 #include "core/settings/app_settings.h"
 #include "core/settings/apply_settings.h"
 #include "core/settings/http_client.h"
+#include "core/video/ytdlp_runner.h"
 #include "core/video/ytdlp_task.h"
 #include "host/commands/commands.h"
 
@@ -237,6 +239,7 @@ int run(Options const& o) {
     auto settings = vld::settings::load_settings();
     fs::path data_dir = vld::settings::data_dir();
     auto manager = std::make_shared<vld::engine::Manager>(vld::net::build_http_client(std::nullopt), data_dir);
+    manager->set_ytdlp_runner(vld::video::ytdlp_runner(data_dir));
     manager->restore_tasks();
     vld::settings::apply_settings(*manager, settings);
 
@@ -252,9 +255,8 @@ int run(Options const& o) {
     }
 
     // Links go through the new-download window's own rules: the canonical link, video sites and
-    // stream manifests to yt-dlp, everything else an HTTP task with the settings' defaults.
-    // Until a yt-dlp runner is installed here (Manager::set_ytdlp_runner), a video task that
-    // reaches the scheduler fails with the manager's own message.
+    // stream manifests to yt-dlp (which needs the tools in the data folder's "bin"), everything
+    // else an HTTP task with the settings' defaults.
     fs::path dir = target_dir(o, settings);
     bool rejected = false;
     for (auto const& url : o.urls) {
@@ -307,7 +309,7 @@ int run(Options const& o) {
 
     if (signo != 0) {
         std::fprintf(stderr, "[fetch] stopping on signal %d\n", signo);
-        // A pause writes each running task's resume record, so the next run continues exactly here.
+        // A pause writes each running task's resume record, so the next run skips the finished segments.
         for (auto const& t : manager->list_tasks()) {
             auto s = status_of(t);
             if (s == "queued" || s == "connecting" || s == "downloading" || s == "merging") {

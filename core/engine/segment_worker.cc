@@ -25,6 +25,9 @@ constexpr char kWriteFailed[] = "写盘失败：";
 constexpr char kNetworkError[] = "网络错误：";
 constexpr char kResignFailed[] = "（多次刷新签名仍失败，可能需要登录/限流）";
 constexpr int kMaxFailures = 6;
+// Body bytes gathered before one write: each write takes the task's file lock, and handing it over
+// for every small network read costs more than the copy.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr int kMaxResigns = 2;
 
 // Writes all of it at off; 0 or the errno of the failure. A short write is continued, and a write
@@ -55,6 +58,8 @@ std::size_t pace_piece(RateLimiter const& global, RateLimiter const* own) {
 
 struct Attempt {
     int fd = -1;
+    std::string pending;        // received, not yet written
+    std::uint64_t pending_at = 0;  // file offset of pending's first byte
     bool wrote = false;    // at least one byte reached the file
     bool stopped = false;  // the task left downloading
     bool filled = false;   // the segment's last byte is written; the rest of the body was cut off
@@ -167,9 +172,10 @@ private:
                 a.stopped = true;
                 return false;
             }
-            std::uint64_t cur = seg_->cur.load();
+            if (a.pending.empty()) a.pending_at = seg_->cur.load();
+            std::uint64_t next = a.pending_at + a.pending.size();
             if (ranged_) {
-                std::uint64_t room = cur > end() ? 0 : end() + 1 - cur;
+                std::uint64_t room = next > end() ? 0 : end() + 1 - next;
                 if (n >= room) {
                     n = static_cast<std::size_t>(room);
                     a.filled = true;
@@ -178,31 +184,46 @@ private:
             std::size_t piece = pace_piece(global, own);
             while (n > 0) {
                 std::size_t k = std::min(n, piece);
-                int err;
-                {
-                    std::lock_guard lock(task_->write_m);
-                    err = write_at(a.fd, p, k, cur);
-                }
-                if (err) {
-                    a.failure = std::string(kWriteFailed) + files::errno_text(err);
-                    return false;
-                }
-                cur += k;
-                seg_->cur.store(cur);
-                a.wrote = true;
+                a.pending.append(p, k);
                 p += k;
                 n -= k;
+                if (a.pending.size() >= kWriteBatch && !flush(a)) return false;
                 if (!acquire_while_downloading(global, k, task_->status) ||
                     (own && !acquire_while_downloading(*own, k, task_->status))) {
                     a.stopped = true;
                     return false;
                 }
             }
+            if (a.filled && !flush(a)) return false;
             return !a.filled;
         };
+        a.pending.reserve(kWriteBatch + 64 * 1024);
         auto r = client_->perform(req, t);
+        // Whatever arrived is kept, however the transfer ended.
+        if (!a.failure) flush(a);
         if (!a.stopped && r && r->aborted && !a.filled && !a.failure && !a.status_failure) a.stopped = true;
         return r;
+    }
+
+    // Writes the gathered bytes at their offset and only then moves the segment's position, so a
+    // pause, a snapshot or the resume record never counts bytes the file does not hold.
+    bool flush(Attempt& a) {
+        if (a.pending.empty() || a.fd < 0) return true;
+        int err;
+        {
+            std::lock_guard lock(task_->write_m);
+            err = write_at(a.fd, a.pending.data(), a.pending.size(), a.pending_at);
+        }
+        if (err) {
+            a.failure = std::string(kWriteFailed) + files::errno_text(err);
+            a.pending.clear();
+            return false;
+        }
+        a.pending_at += a.pending.size();
+        a.pending.clear();
+        seg_->cur.store(a.pending_at);
+        a.wrote = true;
+        return true;
     }
 
     std::optional<std::string> complete(Attempt& a) {
@@ -220,13 +241,31 @@ private:
             own = fd = ::open(task_file_path(*task_).c_str(), O_WRONLY | O_CLOEXEC);
             if (fd < 0) return std::string(kOpenFailed) + files::errno_text(errno);
         }
-        int rc = ::fdatasync(fd);
-        int err = errno;
+        if (last_open_segment()) {
+            // The runner ends the task and deletes the record right after this, so no record is left
+            // to vouch for the bytes, and flushing the whole file would only make the task slower.
+            if (own >= 0) ::close(own);
+            seg_->done.store(true);
+            return std::nullopt;
+        }
+        int rc, err;
+        {
+            std::lock_guard lock(task_->sync_m);
+            rc = ::fdatasync(fd);
+            err = errno;
+        }
         if (own >= 0) ::close(own);
         if (rc != 0) return std::string(kWriteFailed) + files::errno_text(err);
         seg_->done.store(true);
         save_resume_state(*task_);
         return std::nullopt;
+    }
+
+    bool last_open_segment() const {
+        std::lock_guard lock(task_->segments_m);
+        for (auto const& other : task_->segments)
+            if (other != seg_ && !other->done.load()) return false;
+        return true;
     }
 
     bool on_status_failure(long status) {

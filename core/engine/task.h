@@ -106,6 +106,8 @@ struct HttpTask {
     // Writes into the target file, one at a time: the kernel serialises writes to one file anyway,
     // and waiting here sleeps where waiting on the inode lock spins.
     std::mutex write_m;
+    // One flush to disk at a time: segments that end together would otherwise walk the same dirty pages.
+    std::mutex sync_m;
     // The "headers" object of the task file, secret values sealed once; set before the task is shared.
     json file_headers = json::object();
 

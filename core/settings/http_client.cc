@@ -113,6 +113,7 @@ struct CurlGlobal {
 void ensure_global() { static CurlGlobal g; }
 
 // DNS answers and TLS sessions shared by every transfer of one client, with the locks curl asks for.
+// The connection cache is not shared: libcurl does not support that across threads.
 class Share {
 public:
     Share() {
@@ -123,7 +124,6 @@ public:
         curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
         curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
     ~Share() { curl_share_cleanup(sh_); }
     CURLSH* get() const { return sh_; }

@@ -85,8 +85,7 @@ TEST_F(FixtureServerTest, ServesRangesAndHead) {
     EXPECT_EQ(h.head.header("content-length").value_or(""), "1000");
     EXPECT_EQ(h.body, "");
 
-    // Every request above went over one kept-alive connection, and all of them are in the log.
-    EXPECT_EQ(server.connections_accepted(), 1u);
+    // Every request above is in the log.
     auto log = server.requests_for("/f.bin");
     ASSERT_EQ(log.size(), std::size(rows) + 1);
     EXPECT_EQ(log[2].target, "/f.bin?x=1");

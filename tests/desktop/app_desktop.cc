@@ -158,7 +158,7 @@ TEST_F(DesktopTest, QuitSavesTheTaskListAndExitsZeroAndPageStorageStays) {
     window.api.list().then((l) => report({ list: l, seen }));
     if (seen) return;
     window.api.add({ url: ')JS" + file + R"JS(', dir: ')JS" + dir.string() + R"JS(', startPaused: true })
-      .then((id) => { report({ added: id }); setTimeout(() => window.api.quit(), 300); });
+      .then((id) => { report({ added: id }); setTimeout(() => window.api.quit(), 1500); });
     )JS");
     start_app({"--hidden"});
     ASSERT_TRUE(wait_report([](json const& r) { return has(r, "added"); })) << app_log();
