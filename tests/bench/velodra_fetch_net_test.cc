@@ -18,6 +18,7 @@
 #include "core/base/codec.h"
 #include "core/base/json.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/media_fixtures.h"
 #include "tests/support/sandbox.h"
 
 extern char** environ;
@@ -238,6 +239,30 @@ TEST_F(FetchTest, SigtermSavesAndTheSameCommandResumes) {
             EXPECT_GE(*req.range->first, size / 2) << req.target << " bytes=" << *req.range->first;
         }
     }
+}
+
+}  // namespace
+}  // namespace vld::test
+
+namespace vld::test {
+namespace {
+
+TEST_F(FetchTest, AStreamLinkDownloadsThroughYtdlp) {
+    install_debian_tools(sandbox.data_dir());
+    auto media = sandbox.make_dir("media");
+    make_hls_ladder(media);
+    server.serve_dir("/hls/", media);
+    auto dir = sandbox.make_dir("out");
+
+    auto run = start_fetch(sandbox, {"--dir", dir.string(), server.url("/hls/master.m3u8")}, "hls");
+    track(run);
+    ASSERT_EQ(wait_fetch(run, 90s), 0) << sandbox.read(run.err) << sandbox.read(run.out);
+    auto lines = result_lines(sandbox, run);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], "done");
+    ASSERT_TRUE(lines[0]["filename"].is_string()) << lines[0].dump();
+    auto file = dir / lines[0]["filename"].get<std::string>();
+    EXPECT_GT(media_duration(file), 2.0) << file;
 }
 
 }  // namespace
