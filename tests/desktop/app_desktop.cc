@@ -1,4 +1,6 @@
 // The real program under Xvfb and a private session bus.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -92,9 +94,15 @@ TEST_F(DesktopTest, MainWindowServesItsPageAndCarriesCommandsAndEvents) {
     auto png = dir / "main-window.png";
     std::string grab = "xwd -display " + xvfb.display() + " -id " + std::to_string(main->id) + " -silent -out '" +
                        xwd.string() + "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
-    ASSERT_EQ(std::system(grab.c_str()), 0);
     std::string colours = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 1";
-    EXPECT_EQ(std::system(colours.c_str()), 0) << "the screenshot is one flat colour";
+    // A loaded machine may map the window a moment before it paints: grab again until it has.
+    bool painted = false;
+    for (int i = 0; i < 40 && !painted; ++i) {
+        ASSERT_EQ(std::system(grab.c_str()), 0);
+        painted = std::system(colours.c_str()) == 0;
+        if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(painted) << "the screenshot is one flat colour";
 }
 
 TEST_F(DesktopTest, HiddenStartThenSecondStartShowsAndClosingHides) {
