@@ -58,9 +58,10 @@ bool settle_name(HttpTask& task) {
 }
 
 // Creates the target file anew and sets its end to the size; failures are left to the workers,
-// whose open then reports them.
+// whose open then reports them. A link in place of the file is never followed: the download folder
+// may be shared, and a planted link would aim the download at another file.
 void create_target(HttpTask const& task) {
-    int fd = ::open(task_file_path(task).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(task_file_path(task).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return;
     if (task.total_known.load() && task.total.load() > 0) (void)::ftruncate(fd, static_cast<off_t>(task.total.load()));
     ::close(fd);

@@ -160,7 +160,7 @@ private:
                 }
                 seg_->cur.store(seg_->start);
             }
-            a.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            a.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
             if (a.fd < 0) {
                 a.failure = std::string(kOpenFailed) + files::errno_text(errno);
                 return false;
@@ -238,7 +238,7 @@ private:
     std::optional<std::string> finish_segment(int fd) {
         int own = -1;
         if (fd < 0) {
-            own = fd = ::open(task_file_path(*task_).c_str(), O_WRONLY | O_CLOEXEC);
+            own = fd = ::open(task_file_path(*task_).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
             if (fd < 0) return std::string(kOpenFailed) + files::errno_text(errno);
         }
         if (last_open_segment()) {

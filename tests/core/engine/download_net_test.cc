@@ -336,6 +336,22 @@ TEST_F(DownloadTest, ANameWithARecordResumesInPlace) {
     EXPECT_EQ(range_starts(server.requests_for("/r/file.zip")), (std::vector<std::uint64_t>{524288}));
 }
 
+TEST_F(DownloadTest, ALinkPlantedInPlaceOfTheFileIsNeverFollowed) {
+    auto body = test::random_body(1 << 20, 18);
+    server.add("/r/planted.zip", body, "application/zip");
+    auto victim = sandbox.root() / "victim.txt";
+    sandbox.write(victim, "keep me");
+    std::filesystem::create_symlink(victim, dir / "planted.zip");
+    // A record beside it keeps the name, so the download would go through the link.
+    sandbox.write(dir / "planted.zip.vldpart",
+                  R"({"connections":2,"filename":"planted.zip","segments":[{"done":false,"end":524287,"start":0},)"
+                  R"({"done":false,"end":1048575,"start":524288}],"total":1048576,"url":"x"})");
+    auto s = finish(add("/r/planted.zip", 2));
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_NE(s["error"].get<std::string>().find("打开文件失败："), std::string::npos) << s.dump();
+    EXPECT_EQ(sandbox.read(victim), "keep me");
+}
+
 TEST_F(DownloadTest, ARecordWhoseFileIsGoneStartsAnewPlan) {
     auto body = test::random_body(1 << 20, 17);
     server.add("/r/gone.zip", body, "application/zip");
