@@ -347,7 +347,7 @@ TEST_F(DownloadTest, ALinkPlantedInPlaceOfTheFileIsNeverFollowed) {
                   R"({"connections":2,"filename":"planted.zip","segments":[{"done":false,"end":524287,"start":0},)"
                   R"({"done":false,"end":1048575,"start":524288}],"total":1048576,"url":"x"})");
     auto s = finish(add("/r/planted.zip", 2));
-    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["status"], "error") << s.dump();
     EXPECT_NE(s["error"].get<std::string>().find("打开文件失败："), std::string::npos) << s.dump();
     EXPECT_EQ(sandbox.read(victim), "keep me");
 }
