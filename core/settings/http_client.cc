@@ -217,17 +217,58 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
+// True when the caller asked to stop or the transfer has been silent too long.
+bool should_end(TransferState& st) {
+    if (st.transfer->should_stop && st.transfer->should_stop()) {
+        st.aborted = true;
+        return true;
+    }
+    if (std::chrono::steady_clock::now() - st.last_data > st.stall) {
+        st.stalled = true;
+        return true;
+    }
+    return false;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* st = static_cast<TransferState*>(user);
-    if (st->transfer->should_stop && st->transfer->should_stop()) {
-        st->aborted = true;
-        return 1;
+    return should_end(*static_cast<TransferState*>(user)) ? 1 : 0;
+}
+
+// The transfer through a multi handle of its own, waking at least every 100 ms: curl calls the
+// progress function only about once a second while no data flows, and a pause or a stall must not
+// wait that long.
+CURLcode run_transfer(CURL* h, TransferState& st) {
+    CURLM* m = curl_multi_init();
+    if (!m) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(m, h) != CURLM_OK) {
+        curl_multi_cleanup(m);
+        return CURLE_FAILED_INIT;
     }
-    if (std::chrono::steady_clock::now() - st->last_data > st->stall) {
-        st->stalled = true;
-        return 1;
+    CURLcode rc = CURLE_OK;
+    bool finished = false;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                rc = msg->data.result;
+                finished = true;
+            }
+        }
+        if (finished || running == 0) break;
+        if (should_end(st)) break;
+        if (curl_multi_poll(m, nullptr, 0, 100, nullptr) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
     }
-    return 0;
+    curl_multi_remove_handle(m, h);
+    curl_multi_cleanup(m);
+    return rc;
 }
 
 class CurlClient final : public HttpClient {
@@ -309,12 +350,12 @@ public:
         }
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.l);
 
-        CURLcode rc = curl_easy_perform(h);
+        CURLcode rc = run_transfer(h, st);
         if (st.aborted) {
             st.response.aborted = true;
             return std::move(st.response);
         }
-        if (st.stalled) return make_error("no data received for " + std::to_string(req.stall_timeout.count() / 1000) + " s");
+        if (st.stalled) return make_error("no data received for " + std::to_string((req.stall_timeout.count() + 999) / 1000) + " s");
         if (rc != CURLE_OK) {
             std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             return make_error(text::lossy_utf8(msg));
