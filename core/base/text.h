@@ -26,6 +26,11 @@ std::string_view cut_utf8(std::string_view s, std::size_t max_bytes);
 std::string_view first_code_points(std::string_view s, std::size_t n);
 std::string_view last_code_points(std::string_view s, std::size_t n);
 
+// 0..15 for a hexadecimal digit, -1 for anything else.
+int hex_digit(char c);
+// "%" and two hexadecimal digits become that byte; everything else, a lone "%" included, stays.
+std::string percent_decode_bytes(std::string_view s);
+
 // Whole-text unsigned decimal with no sign, no white space; none on overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s);
 

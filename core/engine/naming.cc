@@ -62,10 +62,8 @@ bool has_real_extension(std::string_view name) {
 }
 
 std::optional<int> hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return std::nullopt;
+    int v = text::hex_digit(c);
+    return v < 0 ? std::nullopt : std::optional<int>(v);
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {

@@ -192,12 +192,7 @@ std::optional<std::string> cookies_file_for_url(std::string_view url) {
 
 void SniffedCookieFiles::put(std::string canonical, std::string path, Clock::time_point now) {
     std::lock_guard lock(m_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (now - it->second.second >= std::chrono::seconds(3600))
-            it = entries_.erase(it);
-        else
-            ++it;
-    }
+    std::erase_if(entries_, [&](auto const& e) { return now - e.second.second >= std::chrono::seconds(3600); });
     entries_[std::move(canonical)] = {std::move(path), now};
 }
 

@@ -297,12 +297,7 @@ std::string info_json_file_name(std::string const& canonical_url) {
 
 void InfoJsonCache::put(std::string const& canonical, std::string path, Clock::time_point now) {
     std::lock_guard lock(m_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (now - it->second.created > kInfoUsableFor)
-            it = entries_.erase(it);
-        else
-            ++it;
-    }
+    std::erase_if(entries_, [&](auto const& e) { return now - e.second.created > kInfoUsableFor; });
     entries_[canonical] = Entry{std::move(path), now};
 }
 
@@ -355,12 +350,7 @@ std::optional<Result<VideoInfo>> ProbeChannel::wait() {
 std::optional<std::weak_ptr<ProbeChannel>> PrefetchedProbes::add_if_absent(std::string const& canonical,
                                                                           Clock::time_point now) {
     std::lock_guard lock(m_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (now - it->second.created >= kUsableFor)
-            it = entries_.erase(it);
-        else
-            ++it;
-    }
+    std::erase_if(entries_, [&](auto const& e) { return now - e.second.created >= kUsableFor; });
     if (entries_.count(canonical)) return std::nullopt;
     auto channel = std::make_shared<ProbeChannel>();
     entries_[canonical] = Entry{channel, now};

@@ -23,12 +23,7 @@ namespace fs = std::filesystem;
 
 std::vector<bool> RecentCaptures::admit(std::vector<std::string> const& urls, TimePoint now) {
     std::lock_guard lock(m_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (now - it->second >= kQuietFor)
-            it = entries_.erase(it);
-        else
-            ++it;
-    }
+    std::erase_if(entries_, [&](auto const& e) { return now - e.second >= kQuietFor; });
     std::vector<bool> kept;
     kept.reserve(urls.size());
     for (auto const& url : urls) kept.push_back(entries_.emplace(url, now).second);

@@ -60,28 +60,7 @@ std::optional<std::string> brotli_decompress(std::span<unsigned char const> data
     return out;
 }
 
-std::string percent_decode_lossy(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return text::lossy_utf8(out);
-}
+std::string percent_decode_lossy(std::string_view s) { return text::lossy_utf8(text::percent_decode_bytes(s)); }
 
 std::string content_type_for(std::string_view key) {
     struct Row {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/host/bridge/raw_http.h"
+
 #include "core/base/files.h"
 #include "core/video/link_rules.h"
 #include "core/video/ytdlp_probe.h"
@@ -23,27 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Sends the bytes and reads the whole answer until the server closes.
-std::string send_request(std::uint16_t port, std::string const& bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    std::string all;
-    char buf[4096];
-    for (;;) {
-        auto n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        all.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return all;
-}
+std::string send_request(std::uint16_t port, std::string const& bytes) { return test::send_raw_request(port, bytes); }
 
 class IntakeTest : public test::SandboxTest {
 protected:

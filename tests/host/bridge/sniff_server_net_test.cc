@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/host/bridge/raw_http.h"
+
 namespace vld::host::bridge {
 namespace {
 
@@ -33,23 +35,9 @@ struct Reply {
     }
 };
 
-// Sends bytes exactly as given and reads until the server closes.
+// Sends bytes exactly as given and splits the answer.
 Reply raw_request(std::uint16_t port, std::string const& bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    std::string all;
-    char buf[4096];
-    for (;;) {
-        auto n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        all.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    std::string all = test::send_raw_request(port, bytes);
     Reply r;
     auto split = all.find("\r\n\r\n");
     if (split == std::string::npos) return r;
