@@ -301,13 +301,21 @@ void InfoJsonCache::put(std::string const& canonical, std::string path, Clock::t
     entries_[canonical] = Entry{std::move(path), now};
 }
 
-std::optional<InfoJsonCache::Entry> InfoJsonCache::take(std::string const& canonical) {
-    std::lock_guard lock(m_);
-    auto it = entries_.find(canonical);
-    if (it == entries_.end()) return std::nullopt;
-    Entry e = std::move(it->second);
-    entries_.erase(it);
+namespace {
+// Takes a link's entry out of a per-link table, whatever its age.
+template <class Map>
+std::optional<typename Map::mapped_type> take_entry(std::mutex& m, Map& entries, std::string const& key) {
+    std::lock_guard lock(m);
+    auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    auto e = std::move(it->second);
+    entries.erase(it);
     return e;
+}
+}  // namespace
+
+std::optional<InfoJsonCache::Entry> InfoJsonCache::take(std::string const& canonical) {
+    return take_entry(m_, entries_, canonical);
 }
 
 InfoJsonCache& info_json_cache() {
@@ -358,12 +366,7 @@ std::optional<std::weak_ptr<ProbeChannel>> PrefetchedProbes::add_if_absent(std::
 }
 
 std::optional<PrefetchedProbes::Entry> PrefetchedProbes::take(std::string const& canonical) {
-    std::lock_guard lock(m_);
-    auto it = entries_.find(canonical);
-    if (it == entries_.end()) return std::nullopt;
-    Entry e = std::move(it->second);
-    entries_.erase(it);
-    return e;
+    return take_entry(m_, entries_, canonical);
 }
 
 PrefetchedProbes& prefetched_probes() {
