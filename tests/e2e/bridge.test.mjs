@@ -1,62 +1,7 @@
 // bridge.js in a real browser, over the browser test host with the real command table.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
-
-let host;
-let base;
-let browser;
-
-const startHost = () =>
-  new Promise((resolve, reject) => {
-    host = spawn(process.env.VLD_BROWSER_HOST, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    host.on('error', reject);
-    const lines = createInterface({ input: host.stdout });
-    lines.once('line', (line) => {
-      const m = /^port (\d+)$/.exec(line);
-      if (!m) reject(new Error('unexpected first line: ' + line));
-      else resolve(`http://127.0.0.1:${m[1]}`);
-    });
-  });
-
-const post = (path, body) =>
-  fetch(base + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
-const record = () => fetch(base + '/__vld/record').then((r) => r.json());
-const callsNamed = async (name) => (await record()).calls.filter((c) => c.name === name);
-
-// A page of the given window, with bridge.js loaded and the event stream open.
-const open = async (path = '/renderer/index.html', label = 'main') => {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e));
-  await page.goto(`${base}${path}?label=${encodeURIComponent(label)}`);
-  await page.waitForFunction(() => window.api !== undefined);
-  await page.evaluate(() => window.__VLD_TRANSPORT__.ready);
-  page.errors = errors;
-  return page;
-};
-
-before(async () => {
-  base = await startHost();
-  browser = await chromium.launch({
-    executablePath: process.env.VLD_CHROMIUM,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (host) {
-    host.stdin.end();
-    await new Promise((resolve) => {
-      const t = setTimeout(() => { host.kill('SIGKILL'); resolve(); }, 5000);
-      host.on('exit', () => { clearTimeout(t); resolve(); });
-    });
-  }
-});
+import { ctx, post, record, callsNamed, open } from './harness.mjs';
 
 test('commands resolve with their results', async () => {
   const page = await open();
@@ -227,11 +172,11 @@ test('a window whose label matches no rule gets no host operation', async () => 
 });
 
 test('without the host page API bridge.js defines nothing', async () => {
-  const page = await browser.newPage();
+  const page = await ctx.browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.route('**/__vld/host.js*', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
-  await page.goto(`${base}/renderer/index.html?label=main`);
+  await page.goto(`${ctx.base}/renderer/index.html?label=main`);
   assert.equal(await page.evaluate(() => typeof window.api), 'undefined');
   assert.ok(errors.some((e) => e.includes('host page API')), errors.join('\n'));
   await page.close();

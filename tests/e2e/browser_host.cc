@@ -8,6 +8,15 @@
 //   POST /__vld/fake        scripted answers: {failCommands: {name: text}, confirm, folder, clipboard,
 //                           openerError}
 //   POST /__vld/emit        {event, payload}: an event to every window
+//   GET  /__vld/info        {root, dataDir, downloads, fixtureBase}: the sandbox's folders
+//   POST /__vld/fixture     {path, size?, body?, rate?, ranges?, acceptRanges?, contentLength?, status?,
+//                           stallAfter?, dropAfter?, contentType?, disposition?, remove?} -> {url, sha256,
+//                           size}: a file served by this host under /fx/<path> (size: seeded random bytes)
+//   GET  /__vld/requests?path=/fx/...   the request log of a fixture path: [{method, range, headers}]
+//   POST /__vld/tools       {release: "fake"|"dead", debian: bool, media: "hls"|"dash"|"mp4"}: the tool
+//                           sources (a loopback release site of real archives, or a dead one), Debian's
+//                           yt-dlp and ffmpeg linked into the tools folder (or removed), media made by
+//                           ffmpeg served under /media/ -> {releaseBase, media}
 //
 // Prints "port N" on its first line, then serves until its standard input closes.
 #include <condition_variable>
@@ -23,8 +32,12 @@
 #include "core/settings/app_settings.h"
 #include "host/commands/dispatcher.h"
 #include "tests/support/fake_app_handle.h"
+#include "core/tools/tool_paths.h"
+#include "core/video/ytdlp_runner.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/media_fixtures.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/tools_fixture.h"
 #include "ui/context/assets.h"
 #include "ui/context/context.h"
 
@@ -60,7 +73,82 @@ struct Host {
     json messages = json::array();
     std::map<std::string, std::string> fail;
     bool confirm_answer = true;
+    std::unique_ptr<FakeGithub> github;  // made on first use: building its archives takes a moment
 };
+
+// Seeded bytes, so a test can ask for the same file twice.
+std::string seeded_bytes(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed ? seed : 0x9e3779b9u;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xff);
+    }
+    return out;
+}
+
+json add_fixture(FixtureServer& server, json const& f) {
+    std::string path = "/fx/" + f.value("path", "file.bin");
+    if (f.value("remove", false)) {
+        server.remove(path);
+        return {{"url", server.url(path)}};
+    }
+    Resource r;
+    if (f.contains("body") && f["body"].is_string())
+        r.body = f["body"].get<std::string>();
+    else
+        r.body = seeded_bytes(f.value("size", std::size_t{1024}), f.value("seed", 1u));
+    r.rate = f.value("rate", std::uint64_t{0});
+    r.ranges = f.value("ranges", true);
+    r.accept_ranges = f.value("acceptRanges", r.ranges);
+    r.content_length = f.value("contentLength", true);
+    r.status = f.value("status", 0);
+    r.content_type = f.value("contentType", std::string("application/octet-stream"));
+    r.content_disposition = f.value("disposition", std::string());
+    if (f.contains("stallAfter")) r.stall_after = f["stallAfter"].get<std::uint64_t>();
+    if (f.contains("dropAfter")) r.drop_after = f["dropAfter"].get<std::uint64_t>();
+    auto size = r.body.size();
+    auto digest = sha256_of(r.body);
+    server.add(path, std::move(r));
+    return {{"url", server.url(path)}, {"sha256", digest}, {"size", size}};
+}
+
+json set_tools(Host& h, FixtureServer& server, Sandbox const& sandbox, json const& t) {
+    json out = json::object();
+    auto env = test_env(sandbox.data_dir(), h.app);
+    auto release = t.value("release", std::string("dead"));
+    if (release == "fake") {
+        if (!h.github) {
+            h.github = std::make_unique<FakeGithub>();
+            h.github->publish_ytdlp(debian_ytdlp_folder_zip());
+            h.github->publish_ffmpeg(debian_ffmpeg_tar_xz());
+            h.github->publish_deno(fake_deno_zip());
+        }
+        env.github_base = h.github->base();
+    }
+    out["releaseBase"] = env.github_base;
+    h.state.tool_env = std::make_shared<tools::ToolEnv const>(std::move(env));
+    if (t.contains("debian")) {
+        std::error_code ec;
+        fs::remove_all(sandbox.data_dir() / "bin", ec);
+        if (t.value("debian", false)) install_debian_tools(sandbox.data_dir());
+    }
+    if (t.contains("media")) {
+        auto kind = t.value("media", std::string("hls"));
+        auto dir = sandbox.root() / ("media-" + kind);
+        if (!fs::exists(dir)) {
+            fs::create_directories(dir);
+            if (kind == "hls") make_hls_ladder(dir);
+            else if (kind == "dash") make_dash(dir);
+            else make_mp4(dir / "clip.mp4");
+        }
+        server.serve_dir("/media/" + kind + "/", dir);
+        out["media"] = server.url("/media/" + kind + "/");
+    }
+    return out;
+}
 
 std::string label_of(Request const& r) {
     auto v = r.query_param("label");
@@ -227,10 +315,38 @@ int run() {
     h.state.runtime = runtime;
     h.state.data_dir = sandbox.data_dir();
     h.state.on_top_hold = std::chrono::milliseconds(10);
+    h.state.tool_env = std::make_shared<tools::ToolEnv const>(test_env(sandbox.data_dir(), h.app));
     h.app->add_window("main");
+    mgr->set_ytdlp_runner(video::ytdlp_runner(sandbox.data_dir()));
     mgr->set_app(h.app);
 
     FixtureServer server;
+    std::mutex setup_m;  // fixtures and tools are set up one request at a time
+    server.handle("/__vld/info", [&](Request const&, Response& res) {
+        send_json(res, {{"root", sandbox.root().string()}, {"dataDir", sandbox.data_dir().string()},
+                        {"downloads", sandbox.downloads().string()}, {"fixtureBase", server.url("/fx/")}});
+    });
+    server.handle("/__vld/fixture", [&](Request const& r, Response& res) {
+        auto doc = read_json(r.body);
+        if (!doc || !doc->value.is_object()) return send_json(res, envelope(false, "a fixture must be a JSON object"));
+        std::lock_guard lock(setup_m);
+        send_json(res, add_fixture(server, doc->value));
+    });
+    server.handle("/__vld/requests", [&](Request const& r, Response& res) {
+        auto path = ui::percent_decode_lossy(r.query_param("path").value_or(""));
+        json out = json::array();
+        for (auto const& q : server.requests_for(path)) {
+            json headers = json::object();
+            for (auto const& [k, v] : q.headers) headers[k] = v;
+            out.push_back({{"method", q.method}, {"range", q.header("range").value_or("")}, {"headers", headers}});
+        }
+        send_json(res, out);
+    });
+    server.handle("/__vld/tools", [&](Request const& r, Response& res) {
+        auto doc = read_json(r.body);
+        std::lock_guard lock(setup_m);
+        send_json(res, set_tools(h, server, sandbox, doc && doc->value.is_object() ? doc->value : json::object()));
+    });
     server.handle("/__vld/host.js", [&h](Request const& r, Response& res) {
         res.status(200);
         res.header("Content-Type", "text/javascript; charset=utf-8");
