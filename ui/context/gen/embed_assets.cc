@@ -1,7 +1,10 @@
 // Build-time generator of the embedded asset table: every page file compressed with Brotli, the
 // hash-source text of every script, and the default window icon as plain bytes.
 //
-//   embed_assets OUT.cc ROOT ICON.png FILE...   (FILE relative to ROOT, forward slashes)
+//   embed_assets OUT.cc ROOT ICON.png [-DNAME=VALUE...] FILE...   (FILE relative to ROOT, forward slashes)
+//
+// Each -D names a build setting: "@NAME@" in a page, script or style sheet becomes VALUE, so the
+// addresses that the build chooses reach the pages without a script of their own.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -64,6 +67,19 @@ std::string quoted(std::string const& s) {
     return q + "\"";
 }
 
+bool ends_with(std::string const& s, std::string const& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool is_text(std::string const& name) { return ends_with(name, ".html") || ends_with(name, ".js") || ends_with(name, ".css"); }
+
+std::string substitute(std::string data, std::vector<std::pair<std::string, std::string>> const& defines) {
+    for (auto const& [token, value] : defines)
+        for (auto at = data.find(token); at != std::string::npos; at = data.find(token, at + value.size()))
+            data.replace(at, token.size(), value);
+    return data;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +88,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string out_path = argv[1], root = argv[2], icon = argv[3];
-    std::vector<std::string> files(argv + 4, argv + argc);
+    std::vector<std::pair<std::string, std::string>> defines;
+    std::vector<std::string> files;
+    for (int i = 4; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("-D", 0) == 0 && a.find('=') != std::string::npos) {
+            auto eq = a.find('=');
+            defines.emplace_back("@" + a.substr(2, eq - 2) + "@", a.substr(eq + 1));
+        } else {
+            files.push_back(std::move(a));
+        }
+    }
     std::sort(files.begin(), files.end());
 
     std::ostringstream out;
@@ -81,8 +107,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> hashes;
     for (size_t i = 0; i < files.size(); ++i) {
         std::string data = read_all(root + "/" + files[i]);
+        if (is_text(files[i])) data = substitute(std::move(data), defines);
         write_bytes(out, "a" + std::to_string(i), compress(data));
-        if (files[i].size() > 3 && files[i].compare(files[i].size() - 3, 3, ".js") == 0) hashes.push_back(script_hash(data));
+        if (ends_with(files[i], ".js")) hashes.push_back(script_hash(data));
     }
     write_bytes(out, "icon", read_all(icon));
     out << "}  // namespace\n\nAssetEntry const kEmbeddedAssets[] = {\n";
