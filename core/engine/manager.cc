@@ -1,7 +1,6 @@
 #include "core/engine/manager.h"
 
 #include <algorithm>
-#include <unistd.h>
 
 #include "core/engine/naming.h"
 #include "core/engine/resume_record.h"
@@ -182,9 +181,7 @@ void Manager::remove_task(std::uint64_t id, bool delete_files) {
             v->status.store(TaskStatus::Error);
             v->set_error(std::string("cancelled"));
             v->kill_process();
-            auto name = v->get_filename();
-            if (delete_files && name && !name->empty() && safe_file_name(*name) == *name)
-                ::unlink((std::filesystem::path(v->dir) / *name).c_str());
+            if (delete_files) v->delete_own_files();
         }
     }
     save_tasks();

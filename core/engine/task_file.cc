@@ -147,6 +147,7 @@ void Manager::restore_tasks() {
             if (!selector || selector->empty()) selector = std::string(video::kDefaultFormatSelector);
             auto v = std::make_shared<video::YtdlpTask>(id, *url, dir, saved, *selector, headers, std::nullopt);
             v->status.store(status);
+            v->made_file.store(status == TaskStatus::Done);
             if (auto title = json_text(row, "title")) {
                 std::lock_guard lock(v->title_m);
                 v->title = *title;

@@ -10,10 +10,33 @@
 
 namespace vld::settings {
 
+namespace {
+
+std::string userinfo_escape(std::string_view part) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : part) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> ytdlp_proxy_text(AppSettings const& s) {
     if (!s.proxy_enabled || s.proxy_host.empty() || s.proxy_port.empty()) return std::nullopt;
     std::string text = net::proxy_scheme(s.proxy_type) + "://";
-    if (!s.proxy_user.empty()) text += s.proxy_user + ":" + s.proxy_pass + "@";
+    // yt-dlp reads the credentials back out of the URL: a raw "/", "?", "#" or "@" would end the
+    // authority early, and "+" would turn into a space for SOCKS.
+    if (!s.proxy_user.empty()) text += userinfo_escape(s.proxy_user) + ":" + userinfo_escape(s.proxy_pass) + "@";
     return text + s.proxy_host + ":" + s.proxy_port;
 }
 

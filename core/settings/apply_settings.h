@@ -10,8 +10,8 @@
 
 namespace vld::settings {
 
-// The proxy text handed to yt-dlp: scheme://[user:pass@]host:port, unescaped; none unless the proxy is
-// on and both host and port are set.
+// The proxy text handed to yt-dlp: scheme://[user:pass@]host:port, user and password percent-encoded
+// (all but letters, digits and "-._~"); none unless the proxy is on and both host and port are set.
 std::optional<std::string> ytdlp_proxy_text(AppSettings const& s);
 
 // The proxy of the shared HTTP client: present when the proxy is on and a host is set (an empty port

@@ -66,11 +66,10 @@ void append_ytdlp_log(RunLog& log, std::string_view line) { log.append(line); }
 std::string mask_proxy_url(std::string_view proxy) {
     auto scheme_end = proxy.find("://");
     std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-    auto auth_end = proxy.find_first_of("/?#", start);
-    auto authority = proxy.substr(start, auth_end == std::string_view::npos ? std::string_view::npos : auth_end - start);
-    auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(proxy);
-    return std::string(proxy.substr(0, start)) + "***" + std::string(proxy.substr(start + at));
+    // Up to the last "@": an unescaped password may hold "/", "?", "#" or "@" itself.
+    auto at = proxy.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(proxy);
+    return std::string(proxy.substr(0, start)) + "***" + std::string(proxy.substr(at));
 }
 
 std::string masked_command_line(std::string_view program, std::vector<std::string> const& args) {

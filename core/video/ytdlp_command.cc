@@ -7,12 +7,12 @@
 namespace vld::video {
 namespace {
 
+// Any "@" after the scheme counts: a user name or password that was not escaped may hold "/", "?" or
+// "#", so the end of the authority cannot be trusted.
 bool proxy_has_credentials(std::string_view proxy) {
     auto scheme_end = proxy.find("://");
     std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-    auto end = proxy.find_first_of("/?#", start);
-    auto authority = proxy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    return authority.find('@') != std::string_view::npos;
+    return proxy.find('@', start) != std::string_view::npos;
 }
 
 }  // namespace

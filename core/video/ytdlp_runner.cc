@@ -1,7 +1,12 @@
 #include "core/video/ytdlp_runner.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/base/files.h"
@@ -66,39 +71,33 @@ std::string stream_base_name(std::string_view url) {
     return stem + ".mp4";
 }
 
-bool is_partial_file(std::string const& name) {
-    std::string lower = text::to_lower_ascii(name);
-    return lower.ends_with(".part") || lower.ends_with(".ytdl") || text::contains(lower, ".part-frag");
+// A regular file directly in the folder (never a link that points elsewhere).
+bool regular_file_in(fs::path const& dir, std::string const& name) {
+    if (name.empty() || engine::safe_file_name(name) != name) return false;
+    struct stat st {};
+    return ::lstat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// As an HTTP task does: the name stays when yt-dlp's partial files of it are there to be resumed,
-// or when nothing else has it; otherwise the first "stem (n).ext" that no file of the folder
-// (finished or partial) starts with and no other live task holds. The name is reserved.
-std::optional<std::string> settle_stream_name(fs::path const& dir, std::string const& wanted, std::uint64_t id) {
-    std::vector<std::string> entries;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        entries.push_back(it->path().filename().string());
-    std::string stem = stem_of(wanted);
-    std::string ext = wanted.substr(stem.size());
-    auto starts = [&](std::string const& s, bool partial_only) {
-        return std::any_of(entries.begin(), entries.end(), [&](std::string const& e) {
-            return e.starts_with(s + ".") && (!partial_only || is_partial_file(e));
-        });
-    };
-    auto taken = [&](std::string const& cand_stem, std::string const& cand) {
-        return starts(cand_stem, false) || engine::name_taken(dir, cand, id);
-    };
-    bool resumable = starts(stem, true) && !engine::name_reservations().held_by_other(dir, wanted, id);
-    if ((resumable || !taken(stem, wanted)) && engine::name_reservations().reserve(dir, wanted, id)) return wanted;
-    for (int n = 1; n <= 9999; ++n) {
-        std::string cand_stem = stem + " (" + std::to_string(n) + ")";
-        std::string cand = cand_stem + ext;
-        if (!taken(cand_stem, cand) && engine::name_reservations().reserve(dir, cand, id)) return cand;
+// Moves the finished file out of the work folder under a name no file of the folder and no other
+// live task has: the wanted name, else its first free "name (n).ext". Never replaces a file.
+Result<std::string> move_into_folder(fs::path const& from, fs::path const& dir, std::string const& wanted,
+                                     std::uint64_t id) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto name = engine::name_reservations().reserve_free(dir, wanted, id);
+        if (!name) return make_error(std::string("没有可用的文件名"));
+        auto to = dir / *name;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return *name;
+        if (errno == EEXIST) continue;  // made by something outside our tasks just now: the next name
+        if (errno != EINVAL && errno != ENOSYS) return make_error(std::string(std::strerror(errno)));
+        // A file system without the no-replace rename: a hard link refuses an existing name as well.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return *name;
+        }
+        if (errno != EEXIST) return make_error(std::string(std::strerror(errno)));
     }
-    return std::nullopt;
+    return make_error(std::string("没有可用的文件名"));
 }
-
 
 std::string reported_line(std::string const& err) {
     std::optional<std::string_view> found;
@@ -120,8 +119,8 @@ std::string one_line(std::string const& s) {
 }
 
 // The path this run printed after moving its file: accepted only when it is a regular file directly
-// in the task's folder.
-std::optional<std::string> printed_output(fs::path const& print_file, fs::path const& dir) {
+// in the task's work folder.
+std::optional<std::string> printed_output(fs::path const& print_file, fs::path const& work) {
     auto text = files::read_file(print_file);
     if (!text) return std::nullopt;
     std::optional<std::string> last;
@@ -135,12 +134,10 @@ std::optional<std::string> printed_output(fs::path const& print_file, fs::path c
     }
     if (!last) return std::nullopt;
     fs::path p(*last);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::error_code ec;
-    if (!fs::equivalent(p.parent_path(), dir, ec) || ec) return std::nullopt;
+    if (!fs::equivalent(p.parent_path(), work, ec) || ec) return std::nullopt;
     auto name = p.filename().string();
-    if (engine::safe_file_name(name) != name) return std::nullopt;
+    if (!regular_file_in(work, name)) return std::nullopt;
     return name;
 }
 
@@ -199,18 +196,17 @@ Outcome run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
     std::optional<std::string> name;  // the name the template is built from; none: the video's title
     if (automatic) {
         set_filename(task, std::nullopt);
+        // A stream names no video: its link does, as for an HTTP task.
+        if (is_stream_url(task.canonical_url, "")) name = stream_base_name(task.canonical_url);
     } else {
         name = engine::safe_file_name(*requested);
+        if (name != requested) set_filename(task, *name);
     }
-    if (is_stream_url(task.canonical_url, "")) {
-        // A stream names no video, and every stream of a server tends to be "index" or "master":
-        // it gets a free name, so that two tasks never share one file.
-        if (auto settled = settle_stream_name(dir, name ? *name : stream_base_name(task.canonical_url), task.id))
-            name = settled;
-    }
-    if (name && name != requested) set_filename(task, *name);
+    // yt-dlp writes into the task's own work folder, so its partial files are this task's alone and
+    // resume on the next run; the finished file gets a free name in the folder at the end.
+    fs::path const work = task.work_dir();
     std::string const out_template =
-        template_in(dir, (name ? escape_template(stem_of(*name)) : std::string("%(title)s")) + ".%(ext)s");
+        template_in(work, (name ? escape_template(stem_of(*name)) : std::string("%(title)s")) + ".%(ext)s");
 
     std::optional<fs::path> print_file;
     if (auto run_dir = platform::private_dir(kRunFolder)) print_file = *run_dir / unique_file_name("out-", ".txt");
@@ -316,19 +312,36 @@ Outcome run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
     }
 
     if (code == 0) {
-        std::optional<std::string> name = print_file ? printed_output(*print_file, dir) : std::nullopt;
+        std::optional<std::string> produced = print_file ? printed_output(*print_file, work) : std::nullopt;
         finish_print_file();
-        if (!name) {
-            // Without a printed path: the folder and the output lines, never a file another live task holds.
-            auto skip = [&](std::string const& n) { return engine::name_reservations().held_by_other(dir, n, task.id); };
-            auto found = find_output_file(dir, start, skip);
+        if (!produced) {
+            // Without a printed path: the work folder and the output lines, only names of files there.
+            auto present = [&](std::optional<std::string> const& n) {
+                return n && regular_file_in(work, *n) ? n : std::nullopt;
+            };
+            auto found = find_output_file(work, start);
             if (automatic)
-                name = found;
+                produced = found ? found : present(run.last_seen);
             else
-                name = task.get_filename() ? task.get_filename() : run.last_seen ? run.last_seen : found;
-            if (name && !has_short_extension(*name)) *name += ".mp4";
+                produced = present(requested) ? present(requested) : present(run.last_seen) ? present(run.last_seen) : found;
         }
-        if (name) set_filename(task, engine::safe_file_name(*name));
+        if (produced) {
+            std::string wanted = engine::safe_file_name(*produced);
+            if (!has_short_extension(wanted)) wanted += ".mp4";
+            auto moved = move_into_folder(work / *produced, dir, wanted, task.id);
+            if (!moved) {
+                log->append(tag + "保存失败：" + moved.error());
+                if (task.status.transition_any({TaskStatus::Downloading, TaskStatus::Merging}, TaskStatus::Error)) {
+                    task.set_error("保存文件失败：" + moved.error());
+                    emit_update(app, task);
+                }
+                return Outcome::Finished;
+            }
+            // The stored name is the file on disk, whatever the safe-name rule or the numbering did.
+            set_filename(task, *moved);
+            task.made_file.store(true);
+        }
+        fs::remove_all(work, ec);
         if (task.status.transition_any({TaskStatus::Downloading, TaskStatus::Merging}, TaskStatus::Done)) {
             task.speed.store(0);
             {
@@ -424,9 +437,11 @@ std::optional<std::string> find_output_file(fs::path const& dir, std::chrono::sy
 
 void run_ytdlp_download(std::shared_ptr<engine::EventSink> const& app, YtdlpTaskPtr const& task,
                         std::optional<std::string> const& proxy, int mode, fs::path const& data_dir) {
+    task->begin_run();
     for (int m = mode; m <= 2; ++m)
         if (run_once(app.get(), *task, proxy, m, data_dir) != Outcome::Retry) break;
     engine::name_reservations().release(task->id);
+    task->end_run();
 }
 
 void run_ytdlp_task(std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task, std::optional<std::string> proxy,

@@ -1,6 +1,9 @@
 #include "core/video/ytdlp_task.h"
 
 #include <filesystem>
+#include <unistd.h>
+
+#include "core/engine/naming.h"
 
 #include "core/video/link_rules.h"
 
@@ -40,6 +43,35 @@ void YtdlpTask::kill_process() {
         p = process;
     }
     if (p) p->kill();
+}
+
+std::filesystem::path YtdlpTask::work_dir() const {
+    return std::filesystem::path(dir.empty() ? "." : dir) / (".velodra-" + std::to_string(id));
+}
+
+void YtdlpTask::delete_now() {
+    std::error_code ec;
+    std::filesystem::remove_all(work_dir(), ec);
+    auto name = get_filename();
+    if (made_file.load() && name && !name->empty() && engine::safe_file_name(*name) == *name)
+        ::unlink((std::filesystem::path(dir.empty() ? "." : dir) / *name).c_str());
+}
+
+void YtdlpTask::delete_own_files() {
+    std::lock_guard lock(life_m_);
+    delete_requested_ = true;
+    if (!running_) delete_now();
+}
+
+void YtdlpTask::begin_run() {
+    std::lock_guard lock(life_m_);
+    running_ = true;
+}
+
+void YtdlpTask::end_run() {
+    std::lock_guard lock(life_m_);
+    running_ = false;
+    if (delete_requested_ && removed.load()) delete_now();
 }
 
 json ytdlp_task_to_json(YtdlpTask const& task) {

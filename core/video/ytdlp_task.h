@@ -2,6 +2,7 @@
 // The video task record and its snapshot. Its run lives with the rest of the video code.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,10 @@ struct YtdlpTask {
     std::atomic<bool> removed{false};
     mutable std::mutex emit_m;
 
+    // The file in the folder that this task itself put there (its finished download); set by the runner,
+    // and for a task restored as done.
+    std::atomic<bool> made_file{false};
+
     YtdlpTask(std::uint64_t id, std::string source_url, std::string dir, std::optional<std::string> filename,
               std::string format_selector, net::HeaderList headers, std::optional<std::string> cookie_file);
 
@@ -55,6 +60,22 @@ struct YtdlpTask {
     void set_error(std::optional<std::string> e);
     // Ends the running child's whole process group, if one runs.
     void kill_process();
+
+    // Where yt-dlp writes for this task: every partial and intermediate file, so that no other task
+    // ever resumes, reuses or overwrites them. The finished file is moved out into the folder.
+    std::filesystem::path work_dir() const;
+    // Deletes what this task made: its finished file and its work folder. With a run in flight, the
+    // run deletes them once its yt-dlp has ended.
+    void delete_own_files();
+    // Bracket one run (with its retries) for delete_own_files.
+    void begin_run();
+    void end_run();
+
+private:
+    void delete_now();
+    std::mutex life_m_;
+    bool running_ = false;
+    bool delete_requested_ = false;
 };
 using YtdlpTaskPtr = std::shared_ptr<YtdlpTask>;
 

@@ -38,7 +38,10 @@ TEST(YtdlpProxyText, FollowsTheSchemeAndCredentialRules) {
         {proxy_settings(true, "socks", "proxy.lan", "1080"), "socks5://proxy.lan:1080"},
         {proxy_settings(true, "socks5", "h", "1"), "socks5://h:1"},
         {proxy_settings(true, "http", "h", "8080", "u", ""), "http://u:@h:8080"},
-        {proxy_settings(true, "https", "h", "8080", "u", "p@:/"), "http://u:p@:/@h:8080"},  // never escaped
+        // User and password are percent-encoded, so nothing in them can end the authority.
+        {proxy_settings(true, "https", "h", "8080", "u", "p@:/"), "http://u:p%40%3A%2F@h:8080"},
+        {proxy_settings(true, "socks", "h", "1", "a b/c", "x?y#z+%~._-"), "socks5://a%20b%2Fc:x%3Fy%23z%2B%25~._-@h:1"},
+        {proxy_settings(true, "http", "h", "1", "用户", "p"), "http://%E7%94%A8%E6%88%B7:p@h:1"},
         {proxy_settings(true, "SOCKS5", "h", "1"), "http://h:1"},   // exact comparison
         {proxy_settings(true, " socks", "h", "1"), "http://h:1"},
         {proxy_settings(true, "socks4", "h", "1"), "http://h:1"},

@@ -25,10 +25,11 @@ using test::UpdateRecorder;
 using V = std::vector<std::string>;
 
 // Writes the file the template names (extension mp4) and prints its path the way yt-dlp does.
-std::string const kWriteOutput = R"(f=$(printf '%s' "$out" | sed 's/%(ext)s/mp4/; s/%%/%/g')
+std::string const kWriteOutput = R"sh(f=$(printf '%s' "$out" | sed 's/%(ext)s/mp4/; s/%%/%/g')
+mkdir -p "$(dirname "$f")"
 echo data > "$f"
 [ -n "$printed" ] && printf '%s\n' "$f" >> "$printed"
-)";
+)sh";
 std::string const kProgressAndMerge = R"(printf '[download] Destination: /somewhere/else/x.f1.mp4\n'
 printf '[download]  50.0%% of 2.00KiB at 1.00KiB/s ETA 00:01\r[download] 100.0%% of 2.00KiB at 2.00KiB/s ETA 00:00\n'
 echo '[Merger] Merging formats into "/somewhere/else/y.mp4"'
@@ -85,7 +86,7 @@ TEST_F(RunnerFake, CommandLineProgressAndTheFileThisRunPrinted) {
     auto printed = arg_after(a, "after_move:filepath");
     ASSERT_TRUE(cfg && printed);
     V want = {"-f", "bv+ba/b", "--newline", "--no-playlist", "--no-warnings", "--merge-output-format", "mp4",
-              "-o", escaped_dir + "/50%% off.%(ext)s", "--print-to-file", "after_move:filepath", *printed,
+              "-o", escaped_dir + "/.velodra-7/50%% off.%(ext)s", "--print-to-file", "after_move:filepath", *printed,
               "--retries", "10", "--fragment-retries", "10", "--retry-sleep", "exp=1:30", "--concurrent-fragments", "4",
               "--ffmpeg-location", (sandbox.data_dir() / "bin").string(), "--config-locations", *cfg,
               "--limit-rate", "123456", "--add-header", "Referer:https://page/", "--", "https://cdn.example/a/b.m3u8?sig=1"};
@@ -107,6 +108,8 @@ TEST_F(RunnerFake, CommandLineProgressAndTheFileThisRunPrinted) {
     EXPECT_EQ(snap["filepath"], (out_dir() / "50% off.mp4").string());
     EXPECT_EQ(sink->statuses(7), (V{"connecting", "downloading", "merging", "done"}));
 
+    EXPECT_FALSE(std::filesystem::exists(out_dir() / ".velodra-7")) << "the work folder goes with a finished run";
+
     auto text = log();
     EXPECT_NE(text.find("========== [#7] 开始 https://cdn.example/a/b.m3u8?sig=1\n"), std::string::npos);
     EXPECT_NE(text.find("[#7] OUT: [Merger] Merging formats into"), std::string::npos);
@@ -126,7 +129,7 @@ TEST_F(RunnerFake, RequestedNameIsOneSafeComponent) {
     run(task);
     auto out = arg_after(fake.calls().at(0), "-o");
     ASSERT_TRUE(out);
-    std::string tail = out->substr(escape_template(out_dir().string()).size());
+    std::string tail = out->substr(escape_template((out_dir() / ".velodra-7").string()).size());
     EXPECT_EQ(tail.find("/", 1), std::string::npos) << *out;
     EXPECT_NE(tail.find("%%(id)s"), std::string::npos) << *out;
     // With every doubled % taken away, the only template field left is the extension.
@@ -239,7 +242,7 @@ TEST_F(RunnerFake, UnnamedWithoutAnyFileIsDoneWithoutAName) {
     EXPECT_EQ(snap["status"], "done");
     EXPECT_TRUE(snap["filename"].is_null());
     EXPECT_TRUE(snap["filepath"].is_null());
-    EXPECT_EQ(arg_after(fake.calls().at(0), "-o"), escape_template(out_dir().string()) + "/%(title)s.%(ext)s");
+    EXPECT_EQ(arg_after(fake.calls().at(0), "-o"), escape_template(out_dir().string()) + "/.velodra-7/%(title)s.%(ext)s");
 }
 
 TEST_F(RunnerFake, APrintedPathOutsideTheFolderIsNotTaken) {
@@ -252,21 +255,27 @@ TEST_F(RunnerFake, APrintedPathOutsideTheFolderIsNotTaken) {
     EXPECT_EQ(t->get_filename(), "mine.mp4");
 }
 
-TEST_F(RunnerFake, StreamsGetAFreeNameUnlessTheirPartsAreThere) {
+TEST_F(RunnerFake, EveryTaskGetsAFreeNameAndOnlyItsOwnParts) {
+    // Whatever the link, yt-dlp writes into the task's own work folder; the finished file takes a
+    // name no file of the folder and no other live task has, and nobody else's file is ever touched.
     struct Row {
         std::string name;
+        std::string url;
         std::vector<std::string> files;
         bool held_by_other;
         std::optional<std::string> requested;
         std::string want;
     };
+    std::string const stream = "http://127.0.0.1:1/hls/master.m3u8";
+    std::string const page = "https://vimeo.com/1";
     Row const rows[] = {
-        {"free", {}, false, "video.mp4", "video.mp4"},
-        {"finished file of another task", {"video.mp4"}, false, "video.mp4", "video (1).mp4"},
-        {"parts of this task: resumed", {"video.mp4.part", "video.mp4.ytdl"}, false, "video.mp4", "video.mp4"},
-        {"finished and partial numbers", {"video.mp4", "video (1).mp4.part-Frag3.part"}, false, "video.mp4", "video (2).mp4"},
-        {"held by a live task", {}, true, "video.mp4", "video (1).mp4"},
-        {"automatic: from the link", {"master.mp4"}, false, std::nullopt, "master (1).mp4"},
+        {"free", page, {}, false, "video.mp4", "video.mp4"},
+        {"finished file of another task", page, {"video.mp4"}, false, "video.mp4", "video (1).mp4"},
+        {"finished file of another task, stream", stream, {"video.mp4"}, false, "video.mp4", "video (1).mp4"},
+        {"someone's partial file is not ours", page, {"video.mp4.part", "video.mp4.ytdl"}, false, "video.mp4", "video.mp4"},
+        {"finished and numbered", page, {"video.mp4", "video (1).mp4"}, false, "video.mp4", "video (2).mp4"},
+        {"held by a live task", page, {}, true, "video.mp4", "video (1).mp4"},
+        {"automatic stream: from the link", stream, {"master.mp4"}, false, std::nullopt, "master (1).mp4"},
     };
     std::uint64_t id = 100;
     for (auto const& r : rows) {
@@ -280,13 +289,70 @@ TEST_F(RunnerFake, StreamsGetAFreeNameUnlessTheirPartsAreThere) {
         if (r.held_by_other) {
             ASSERT_TRUE(engine::name_reservations().reserve(out_dir(), "video.mp4", 5000 + id));
         }
-        auto t = make_task("http://127.0.0.1:1/hls/master.m3u8", r.requested, {}, std::nullopt, id);
+        auto t = make_task(r.url, r.requested, {}, std::nullopt, id);
         run_ytdlp_task(sink, t, std::nullopt, box.data_dir());
+        EXPECT_EQ(ytdlp_task_to_json(*t)["status"], "done");
         EXPECT_EQ(t->get_filename(), r.want);
-        auto stem = r.want.substr(0, r.want.rfind('.'));
-        EXPECT_EQ(arg_after(fake.calls().at(0), "-o"), escape_template(out_dir().string()) + "/" + stem + ".%(ext)s");
+        EXPECT_EQ(sandbox.read(out_dir() / r.want), "data\n");
+        auto stem = r.requested ? std::string("video") : std::string("master");
+        EXPECT_EQ(arg_after(fake.calls().at(0), "-o"),
+                  escape_template(out_dir().string()) + "/.velodra-" + std::to_string(id) + "/" + stem + ".%(ext)s");
         for (auto const& f : r.files) EXPECT_EQ(sandbox.read(out_dir() / f), "old") << f;
         engine::name_reservations().release(5000 + id);
+    }
+}
+
+TEST_F(RunnerFake, ItsOwnPartsResumeInItsWorkFolder) {
+    // The run finds the parts an earlier run of this task left, and only those.
+    std::string const reply = R"(f=$(printf '%s' "$out" | sed 's/%(ext)s/mp4/; s/%%/%/g')
+w=$(dirname "$f")
+cat "$w/clip.mp4.part" > "$D/resumed" 2>/dev/null
+mv "$w/clip.mp4.part" "$f" && printf '%s\n' "$f" >> "$printed"
+)";
+    FakeYtdlp fake(sandbox.data_dir(), {reply});
+    std::filesystem::create_directories(out_dir());
+    sandbox.write(out_dir() / "clip.mp4.part", "someone else's");
+    auto t = make_task("https://vimeo.com/1", "clip.mp4");
+    sandbox.write(t->work_dir() / "clip.mp4.part", "mine");
+    run(t);
+    EXPECT_EQ(sandbox.read(fake.dir() / "resumed"), "mine");
+    EXPECT_EQ(t->get_filename(), "clip.mp4");
+    EXPECT_EQ(sandbox.read(out_dir() / "clip.mp4"), "mine");
+    EXPECT_EQ(sandbox.read(out_dir() / "clip.mp4.part"), "someone else's");
+}
+
+TEST_F(RunnerFake, TheStoredNameIsTheFileOnDisk) {
+    // Names the safe-name rule changes (over 240 bytes, C1 controls, no short extension) are the
+    // names of the files in the folder, so open, reveal and removal find them.
+    struct Row {
+        std::string name;
+        std::string produced;
+        std::string want;
+        bool printed;
+    };
+    std::string const long_stem(250, 'a');
+    std::string const c1 = "a\xC2\x85" "b";
+    Row const rows[] = {
+        {"over 240 bytes, printed", long_stem + ".mp4", std::string(236, 'a') + ".mp4", true},
+        {"over 240 bytes, found", long_stem + ".mp4", std::string(236, 'a') + ".mp4", false},
+        {"C1 control, printed", c1 + ".mp4", "a_b.mp4", true},
+        {"C1 control, found", c1 + ".webm", "a_b.webm", false},
+        {"no short extension, last name seen", "clip", "clip.mp4", false},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::Sandbox box;
+        std::string reply = "f=\"$(dirname \"$out\" | sed 's/%%/%/g')/" + r.produced + "\"\nmkdir -p \"$(dirname \"$f\")\"\n"
+                            "echo data > \"$f\"\necho \"[download] Destination: $f\"\n";
+        if (r.printed) reply += "printf '%s\\n' \"$f\" >> \"$printed\"\n";
+        FakeYtdlp fake(box.data_dir(), {reply});
+        std::filesystem::remove_all(out_dir());
+        auto t = make_task("https://vimeo.com/1");
+        run_ytdlp_task(sink, t, std::nullopt, box.data_dir());
+        EXPECT_EQ(ytdlp_task_to_json(*t)["status"], "done");
+        EXPECT_EQ(t->get_filename(), r.want);
+        EXPECT_EQ(sandbox.read(out_dir() / r.want), "data\n");
+        EXPECT_EQ(std::filesystem::path(ytdlp_task_to_json(*t)["filepath"].get<std::string>()), out_dir() / r.want);
     }
 }
 

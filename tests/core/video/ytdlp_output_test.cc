@@ -190,7 +190,11 @@ TEST(RunLog, MasksSecretsInTheCommandLine) {
               "\"--add-header\" \"Cookie:***\" \"--add-header\" \"authorization:***\" \"--add-header\" "
               "\"Proxy-Authorization:***\" \"--add-header\" \"Referer:https://a/?token=keep\" \"--\" \"https://v/\"");
     EXPECT_EQ(mask_proxy_url("socks5://127.0.0.1:1080"), "socks5://127.0.0.1:1080");
-    EXPECT_EQ(mask_proxy_url("http://u@h:1/p@x"), "http://***@h:1/p@x");
+    // The whole user information, whatever an unescaped password holds.
+    for (auto url : {"http://u:a/b?c#d@h:1", "http://u:p@q@h:1", "http://u@h:1", "http://u:a%2Fb@h:1"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(mask_proxy_url(url), "http://***@h:1");
+    }
 }
 
 TEST(RunLog, WritesWholeLinesAndSurvivesAnUnwritableFolder) {
@@ -237,6 +241,17 @@ TEST(YtdlpCommand, SecretsGoToAPrivateConfigFile) {
     auto path = *prepared->config;
     { auto gone = std::move(*prepared); }
     EXPECT_FALSE(std::filesystem::exists(path));
+
+    // A password with "/", "?" or "#" still counts as a credential and stays out of argv.
+    for (auto proxy : {"http://u:pa/ss@127.0.0.1:1", "http://u:pa?ss@127.0.0.1:1", "socks5://u:pa#ss@127.0.0.1:1"}) {
+        SCOPED_TRACE(proxy);
+        YtdlpCommand pc;
+        pc.add_proxy(proxy);
+        auto pp = prepare_command(pc);
+        ASSERT_TRUE(pp) << pp.error();
+        EXPECT_TRUE(pp->config);
+        for (auto const& a : pp->argv) EXPECT_EQ(a.find("pa"), std::string::npos) << a;
+    }
 
     YtdlpCommand plain;
     plain.add_proxy("http://127.0.0.1:8080");
