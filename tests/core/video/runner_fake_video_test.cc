@@ -367,14 +367,16 @@ protected:
         manager.reset();
         RunnerFake::TearDown();
     }
-    std::uint64_t add(std::string url) {
+    std::uint64_t add(std::string url, bool paused = false) {
         engine::AddYtdlpOptions o;
         o.url = std::move(url);
         o.dir = out_dir().string();
         o.format_selector = "best";
         o.filename = "clip.mp4";
+        o.start_paused = paused;
         return manager->add_ytdlp(o);
     }
+    std::string status(std::uint64_t id) { return (*manager->snapshot(id))["status"].get<std::string>(); }
     int child_pid(std::uint64_t id) {
         auto t = manager->ytdlp_task(id);
         std::lock_guard lock(t->process_m);
@@ -423,6 +425,41 @@ TEST_F(ManagedRuns, RemovalKillsTheChildAndSendsNoFurtherUpdate) {
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_EQ(task->get_error(), "cancelled");
     EXPECT_EQ(task->status.load(), TaskStatus::Error);
+}
+
+TEST_F(ManagedRuns, RemovalWithFilesTakesOnlyWhatTheTaskMade) {
+    std::string const slow_part = R"sh(f=$(printf '%s' "$out" | sed 's/%(ext)s/mp4/; s/%%/%/g')
+mkdir -p "$(dirname "$f")"; echo part > "$f.part"
+echo '[download]  10.0% of 1.00MiB at 1.00KiB/s'; sleep 30
+)sh";
+    FakeYtdlp fake(sandbox.data_dir(), {kWriteOutput, kWriteOutput, slow_part});
+    auto a = add("https://vimeo.com/a");
+    ASSERT_TRUE(test::wait_until([&] { return status(a) == "done"; }, 10s));
+    auto b = add("https://vimeo.com/b");
+    ASSERT_TRUE(test::wait_until([&] { return status(b) == "done"; }, 10s));
+    EXPECT_EQ((*manager->snapshot(b))["filename"], "clip (1).mp4");
+
+    // A paused task asking for the same name made no file of the folder: its removal leaves them.
+    auto p = add("https://vimeo.com/p", true);
+    auto pt = manager->ytdlp_task(p);
+    sandbox.write(pt->work_dir() / "clip.mp4.part", "parts");
+    manager->remove_task(p, true);
+    EXPECT_FALSE(std::filesystem::exists(pt->work_dir()));
+    EXPECT_TRUE(std::filesystem::exists(out_dir() / "clip.mp4"));
+    EXPECT_TRUE(std::filesystem::exists(out_dir() / "clip (1).mp4"));
+
+    // Mid-run: the parts go once the child has ended.
+    auto c = add("https://vimeo.com/c");
+    auto ct = manager->ytdlp_task(c);
+    ASSERT_TRUE(test::wait_until([&] { return ct->total_known.load(); }, 10s));
+    ASSERT_TRUE(std::filesystem::exists(ct->work_dir() / "clip.mp4.part"));
+    manager->remove_task(c, true);
+    ASSERT_TRUE(manager->wait_idle(5s));
+    EXPECT_FALSE(std::filesystem::exists(ct->work_dir()));
+
+    manager->remove_task(b, true);
+    EXPECT_FALSE(std::filesystem::exists(out_dir() / "clip (1).mp4"));
+    EXPECT_EQ(sandbox.read(out_dir() / "clip.mp4"), "data\n");
 }
 
 TEST_F(ManagedRuns, APauseBetweenAFailedRunAndItsRetryHolds) {

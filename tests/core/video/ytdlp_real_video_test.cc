@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/manager.h"
+#include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
 #include "core/video/link_rules.h"
 #include "core/video/run_log.h"
@@ -200,6 +201,71 @@ TEST_F(RealYtdlp, PlainMp4Link) {
     ASSERT_TRUE(wait_status(id, "done")) << manager->snapshot(id)->dump();
     EXPECT_EQ((*manager->snapshot(id))["filename"], "clip.mp4") << "automatic naming after the video's title";
     EXPECT_NEAR(test::media_duration(out() / "clip.mp4"), 2.0, 0.5);
+}
+
+TEST_F(RealYtdlp, TasksOfOneTitleEachEndWithTheirOwnFile) {
+    // Two different videos that yt-dlp names alike ("clip"), at once and then one after the other.
+    test::make_mp4(media / "a" / "clip.mp4", 2);
+    test::make_mp4(media / "b" / "clip.mp4", 3);
+    server.serve_dir("/a/", media / "a");
+    server.serve_dir("/b/", media / "b");
+    auto const bytes_a = sandbox.read(media / "a" / "clip.mp4");
+    auto const bytes_b = sandbox.read(media / "b" / "clip.mp4");
+    ASSERT_NE(bytes_a, bytes_b);
+    start_manager();
+    auto a = add(server.url("/a/clip.mp4"));
+    auto b = add(server.url("/b/clip.mp4"));
+    ASSERT_TRUE(wait_status(a, "done")) << manager->snapshot(a)->dump();
+    ASSERT_TRUE(wait_status(b, "done")) << manager->snapshot(b)->dump();
+    auto name = [&](std::uint64_t id) { return (*manager->snapshot(id))["filename"].get<std::string>(); };
+    EXPECT_EQ((std::set<std::string>{name(a), name(b)}), (std::set<std::string>{"clip.mp4", "clip (1).mp4"}));
+    EXPECT_EQ(sandbox.read(out() / name(a)), bytes_a);
+    EXPECT_EQ(sandbox.read(out() / name(b)), bytes_b);
+
+    // Later: the same video again gets a file of its own, never "already downloaded" from another's.
+    auto c = add(server.url("/a/clip.mp4"), "clip.mp4");
+    ASSERT_TRUE(wait_status(c, "done")) << manager->snapshot(c)->dump();
+    EXPECT_EQ(name(c), "clip (2).mp4");
+    EXPECT_EQ(sandbox.read(out() / "clip (2).mp4"), bytes_a);
+    EXPECT_EQ(sandbox.read(out() / name(b)), bytes_b);
+
+    // Removing one with its files leaves the others' downloads.
+    auto kept_a = name(a);
+    manager->remove_task(b, true);
+    EXPECT_EQ(sandbox.read(out() / kept_a), bytes_a);
+    EXPECT_EQ(sandbox.read(out() / "clip (2).mp4"), bytes_a);
+    std::set<std::string> left;
+    for (auto const& e : fs::directory_iterator(out())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{kept_a, "clip (2).mp4"})) << "no work folder or part stays behind";
+}
+
+TEST_F(RealYtdlp, NamesTheSafeNameRuleChangesAreTheFilesOnDisk) {
+    test::make_mp4(media / "clip.mp4", 1);
+    auto const bytes = sandbox.read(media / "clip.mp4");
+    std::string const long_title(245, 'a');
+    server.add("/long/" + long_title + ".mp4", bytes, "video/mp4");
+    server.add("/c1/a%C2%85b.mp4", bytes, "video/mp4");
+    start_manager();
+    struct Row {
+        std::string path;
+        std::string want;
+    };
+    Row const rows[] = {
+        {"/long/" + long_title + ".mp4", std::string(236, 'a') + ".mp4"},
+        {"/c1/a%C2%85b.mp4", "a_b.mp4"},  // yt-dlp keeps the C1 control in its name
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.path);
+        auto id = add(server.url(r.path));
+        ASSERT_TRUE(wait_status(id, "done")) << manager->snapshot(id)->dump();
+        auto snap = *manager->snapshot(id);
+        auto filename = snap["filename"].get<std::string>();
+        EXPECT_EQ(filename, r.want);
+        EXPECT_EQ(engine::safe_file_name(filename), filename);
+        EXPECT_EQ(sandbox.read(snap["filepath"].get<std::string>()), bytes);
+        manager->remove_task(id, true);
+        EXPECT_FALSE(fs::exists(snap["filepath"].get<std::string>())) << "removal finds the file";
+    }
 }
 
 }  // namespace
