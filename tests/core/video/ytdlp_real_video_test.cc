@@ -219,21 +219,21 @@ TEST_F(RealYtdlp, TasksOfOneTitleEachEndWithTheirOwnFile) {
     ASSERT_TRUE(wait_status(b, "done")) << manager->snapshot(b)->dump();
     auto name = [&](std::uint64_t id) { return (*manager->snapshot(id))["filename"].get<std::string>(); };
     EXPECT_EQ((std::set<std::string>{name(a), name(b)}), (std::set<std::string>{"clip.mp4", "clip (1).mp4"}));
-    EXPECT_EQ(sandbox.read(out() / name(a)), bytes_a);
-    EXPECT_EQ(sandbox.read(out() / name(b)), bytes_b);
+    EXPECT_TRUE(sandbox.read(out() / name(a)) == bytes_a) << "the bytes of its own video";
+    EXPECT_TRUE(sandbox.read(out() / name(b)) == bytes_b) << "the bytes of its own video";
 
     // Later: the same video again gets a file of its own, never "already downloaded" from another's.
     auto c = add(server.url("/a/clip.mp4"), "clip.mp4");
     ASSERT_TRUE(wait_status(c, "done")) << manager->snapshot(c)->dump();
     EXPECT_EQ(name(c), "clip (2).mp4");
-    EXPECT_EQ(sandbox.read(out() / "clip (2).mp4"), bytes_a);
-    EXPECT_EQ(sandbox.read(out() / name(b)), bytes_b);
+    EXPECT_TRUE(sandbox.read(out() / "clip (2).mp4") == bytes_a) << "the bytes of its own video";
+    EXPECT_TRUE(sandbox.read(out() / name(b)) == bytes_b) << "the bytes of its own video";
 
     // Removing one with its files leaves the others' downloads.
     auto kept_a = name(a);
     manager->remove_task(b, true);
-    EXPECT_EQ(sandbox.read(out() / kept_a), bytes_a);
-    EXPECT_EQ(sandbox.read(out() / "clip (2).mp4"), bytes_a);
+    EXPECT_TRUE(sandbox.read(out() / kept_a) == bytes_a) << "the bytes of its own video";
+    EXPECT_TRUE(sandbox.read(out() / "clip (2).mp4") == bytes_a) << "the bytes of its own video";
     std::set<std::string> left;
     for (auto const& e : fs::directory_iterator(out())) left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{kept_a, "clip (2).mp4"})) << "no work folder or part stays behind";
@@ -262,7 +262,7 @@ TEST_F(RealYtdlp, NamesTheSafeNameRuleChangesAreTheFilesOnDisk) {
         auto filename = snap["filename"].get<std::string>();
         EXPECT_EQ(filename, r.want);
         EXPECT_EQ(engine::safe_file_name(filename), filename);
-        EXPECT_EQ(sandbox.read(snap["filepath"].get<std::string>()), bytes);
+        EXPECT_TRUE(sandbox.read(snap["filepath"].get<std::string>()) == bytes) << "the bytes of its own video";
         manager->remove_task(id, true);
         EXPECT_FALSE(fs::exists(snap["filepath"].get<std::string>())) << "removal finds the file";
     }
