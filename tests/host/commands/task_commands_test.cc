@@ -1,6 +1,7 @@
 // Task commands as the pages call them: routing in tasks_add, the manager's list and its file, and
 // the windows and events that removal touches.
 #include <filesystem>
+#include <set>
 
 #include "core/base/text.h"
 #include "host/commands/commands.h"
@@ -375,6 +376,32 @@ TEST_F(TaskCommandsTest, RemoveAllClosesWindowsAndSendsNoRemoval) {
     EXPECT_TRUE(app->events_named("task:remove").empty());
     EXPECT_TRUE(std::filesystem::exists(dir / "keep.bin"));
     EXPECT_EQ(tasks_file(), "[]");
+}
+
+TEST_F(TaskCommandsTest, RemoveAllWithFilesDeletesWhatTheTasksMade) {
+    auto dir = sandbox.make_dir("out");
+    for (auto name : {"page.bin", "page.bin.vldpart", "half.bin", "half.bin.vldpart", "clip.mp4", "other.mp4"})
+        sandbox.write(dir / name, "x");
+    sandbox.write(dir / ".velodra-4" / "next.mp4.part", "x");
+    auto d = dir.string();
+    sandbox.write(sandbox.data_dir() / "tasks.json",
+                  R"([{"id": 1, "kind": "http", "url": "http://127.0.0.1:9/page.bin", "dir": ")" + d +
+                      R"(", "filename": "page.bin", "status": "done"},
+ {"id": 2, "kind": "http", "url": "http://127.0.0.1:9/half.bin", "dir": ")" + d +
+                      R"(", "filename": "half.bin", "status": "paused"},
+ {"id": 3, "kind": "ytdlp", "url": "https://vimeo.com/3", "dir": ")" + d +
+                      R"(", "filename": "clip.mp4", "savedName": "clip.mp4", "status": "done"},
+ {"id": 4, "kind": "ytdlp", "url": "https://vimeo.com/4", "dir": ")" + d +
+                      R"(", "filename": "other.mp4", "savedName": "other.mp4", "status": "paused"}])");
+    mgr->restore_tasks();
+    ASSERT_EQ(mgr->list_tasks().size(), 4u);
+
+    EXPECT_EQ(ok("tasks_remove_all", R"({"deleteFile": true})"), nullptr);
+    EXPECT_TRUE(mgr->list_tasks().empty());
+    std::set<std::string> left;
+    for (auto const& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+    // The paused video task never made "other.mp4": that file is someone else's.
+    EXPECT_EQ(left, std::set<std::string>{"other.mp4"});
 }
 
 TEST_F(TaskCommandsTest, PauseAndResume) {
