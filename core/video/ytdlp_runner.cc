@@ -323,7 +323,7 @@ Outcome run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
             if (automatic)
                 produced = found ? found : present(run.last_seen);
             else
-                produced = present(requested) ? present(requested) : present(run.last_seen) ? present(run.last_seen) : found;
+                produced = present(name) ? name : present(run.last_seen) ? run.last_seen : found;
         }
         if (produced) {
             std::string wanted = engine::safe_file_name(*produced);
