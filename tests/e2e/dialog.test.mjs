@@ -57,6 +57,34 @@ test('the about box shows the version from its start data and closes by 关闭 a
   await page.close();
 });
 
+test('a build that sets the web site and the FFmpeg source: both shown, the site opened by the browser', async () => {
+  const site = 'https://velodra.example/';
+  const source = 'https://ffmpeg-builds.example/source';
+  await invoke('win_open_dialog', { kind: 'about' });
+  const page = await ctx.browser.newPage({ viewport: { width: 460, height: 400 } });
+  // This build embeds empty addresses; the page script is served as a build with both set would embed it.
+  await page.route('**/renderer/dialog.js*', async (route) => {
+    const res = await route.fetch();
+    const body = (await res.text())
+      .replace("const WEB_SITE = '';", `const WEB_SITE = '${site}';`)
+      .replace("const FFMPEG_BUILDS_URL = '';", `const FFMPEG_BUILDS_URL = '${source}';`);
+    assert.ok(body.includes(site) && body.includes(source), 'the build settings are not where the page keeps them');
+    await route.fulfill({ response: res, body });
+  });
+  await page.goto(`${ctx.base}/renderer/dialog.html?label=dialog-about`);
+  await page.waitForFunction(() => document.getElementById('heading').textContent !== '');
+  const v = await view(page);
+  assert.match(v.card, new RegExp(`^官网\\s+${site.replace(/[./]/g, '\\$&')}$`, 'm'));
+  assert.match(v.card, new RegExp(`FFmpeg（GPL，未修改，源码见 ${source.replace(/[./]/g, '\\$&')}）。`));
+  await page.screenshot({ path: artefact('dialog-about-site-page.png') });
+  await page.click('.kv a');
+  await waitUntil(async () => (await record()).openedUrls.includes(site), { what: 'the site to be opened' });
+  const before = await closes('dialog-about');
+  await page.keyboard.press('Escape');
+  await waitClosed('dialog-about', before);
+  await page.close();
+});
+
 test('a dialog of another kind, or one without start data, closes itself at once', async () => {
   for (const kind of ['About', 'other']) {
     const label = 'dialog-' + kind;

@@ -78,7 +78,17 @@ test('a round trip: every control edited, saved in order with the password seale
   const folder = join(ctx.info.root, 'chosen-folder');
   await fake({ folder });
   const page = await openSettings();
-  await page.screenshot({ path: artefact('settings-page.png'), fullPage: true });
+  // The column scrolls inside the window: one picture per screenful.
+  for (let i = 0; ; ++i) {
+    await page.screenshot({ path: artefact(`settings-page-${i + 1}.png`) });
+    const more = await page.$eval('.scroll', (el) => {
+      const before = el.scrollTop;
+      el.scrollTop += el.clientHeight - 40;
+      return el.scrollTop > before;
+    });
+    if (!more) break;
+  }
+  await page.$eval('.scroll', (el) => { el.scrollTop = 0; });
   assert.deepEqual(page.errors, []);
 
   await setSlider(page, 11);
