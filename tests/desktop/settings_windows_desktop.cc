@@ -138,7 +138,8 @@ TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
         ASSERT_TRUE(wait_until([&] { return (w = x_window(xvfb.display(), s.title)) && w->viewable; }))
             << "no window titled " << s.title;
         move_window(xvfb.display(), w->id, s.x, s.y);
-        EXPECT_TRUE(screenshot(xvfb.display(), w->id, sandbox.root(), s.name)) << "the window did not settle into a picture";
+        EXPECT_TRUE(screenshot(xvfb.display(), w->id, sandbox.root(), s.name))
+            << "the window did not settle into a picture";
     }
 
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
