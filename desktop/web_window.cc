@@ -27,7 +27,9 @@ PageReply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
             run_on_main([r] { webkit_script_message_reply_unref(r); });
         }
     };
-    auto hold = std::make_shared<Hold>(Hold{reply, ctx});
+    // Made in place: a temporary Hold would give the reference up at once, and an answer that comes
+    // after the signal has returned would find the reply gone (the page then sees undefined).
+    auto hold = std::shared_ptr<Hold>(new Hold{reply, ctx});
     return PageReply([hold](bool ok, std::string const& text) {
         std::string body = ok ? envelope_ok(text) : envelope_error(text);
         run_on_main([hold, body] {

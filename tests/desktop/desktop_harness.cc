@@ -194,6 +194,11 @@ void DesktopTest::set_scenario(std::string js) {
                        "  const report = (what) => fetch('" + server.url("/report") +
                        "', { method: 'POST', mode: 'no-cors', body: JSON.stringify(Object.assign({ label }, what)) })"
                        ".catch(() => {});\n"
+                       // Registered before the page's own scripts run, so their errors are seen too.
+                       "  window.addEventListener('error', (e) => report({ scriptError: String(e.message), "
+                       "at: String(e.filename) + ':' + e.lineno }));\n"
+                       "  window.addEventListener('unhandledrejection', (e) => report({ scriptError: "
+                       "'unhandled rejection: ' + String(e.reason) }));\n"
                        "  window.addEventListener('load', () => {\n"
                        "    report({ loaded: location.href, api: typeof window.api });\n" +
                        js + "\n  });\n})();\n";

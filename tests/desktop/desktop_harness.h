@@ -66,6 +66,7 @@ protected:
     ~DesktopTest() override;
 
     // The script that runs in every page of the program on load, with `label` and `report(obj)`.
+    // Every page also reports its script errors as {scriptError, at}.
     void set_scenario(std::string js);
     // Starts the program as the first instance, on a session bus of its own.
     void start_app(std::vector<std::string> args = {});

@@ -6,7 +6,8 @@
 //   GET  /__vld/events      server-sent events: every emit to all windows
 //   GET  /__vld/record      what the fakes were asked: calls, host operations, windows, dialogs...
 //   POST /__vld/fake        scripted answers: {failCommands: {name: text}, confirm, folder, clipboard,
-//                           openerError}
+//                           openerError, file}; folder and file answer the folder and file choosers
+//                           (a path, or null: cancelled)
 //   POST /__vld/emit        {event, payload}: an event to every window
 //   GET  /__vld/info        {root, dataDir, downloads, fixtureBase}: the sandbox's folders
 //   POST /__vld/fixture     {path, size?, body?, rate?, ranges?, acceptRanges?, contentLength?, status?,
@@ -296,6 +297,11 @@ void set_fakes(Host& h, json const& f) {
         std::optional<std::string> folder;
         if (f["folder"].is_string()) folder = f["folder"].get<std::string>();
         h.app->on_pick_folder([folder] { return folder; });
+    }
+    if (f.contains("file")) {
+        std::optional<std::string> file;
+        if (f["file"].is_string()) file = f["file"].get<std::string>();
+        h.app->on_pick_open_file([file] { return file; });
     }
     if (f.contains("clipboard")) h.app->set_clipboard(f["clipboard"].is_string() ? std::optional(f["clipboard"].get<std::string>()) : std::nullopt);
     if (f.contains("openerError"))

@@ -1,0 +1,149 @@
+// The settings window and the two dialog windows in the real program: opened through their
+// openers from the main window's page, rendered by WebKitGTK without a script error, and
+// photographed for a person to look at.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "tests/desktop/desktop_harness.h"
+
+// Last: Xlib's macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace vld::test {
+namespace {
+
+bool has(json const& r, char const* key) { return r.is_object() && r.contains(key); }
+
+// Without a window manager the windows all sit centred on top of each other; a window is moved
+// into a free spot before it is photographed, so the picture holds it alone.
+void move_window(std::string const& display, unsigned long id, int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return;
+    XMoveWindow(d, id, x, y);
+    XRaiseWindow(d, id);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+// Grabs the window into artefacts/<name>.png. A window that was hidden behind others paints again
+// only once it shows, so it is grabbed until two pictures in a row agree and hold more than one colour.
+bool screenshot(std::string const& display, unsigned long id, std::filesystem::path const& tmp,
+                std::string const& name) {
+    auto dir = std::filesystem::path(VLD_ARTEFACT_DIR);
+    std::filesystem::create_directories(dir);
+    auto xwd = tmp / (name + ".xwd");
+    auto png = dir / (name + ".png");
+    auto sig = tmp / (name + ".sig");
+    std::string grab = "xwd -display " + display + " -id " + std::to_string(id) + " -silent -out '" + xwd.string() +
+                       "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
+    std::string painted = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 1";
+    std::string signature = "convert '" + png.string() + "' -format %# info: > '" + sig.string() + "'";
+    std::string last;
+    for (int i = 0; i < 60; ++i) {
+        if (std::system(grab.c_str()) == 0 && std::system(painted.c_str()) == 0 &&
+            std::system(signature.c_str()) == 0) {
+            std::ifstream in(sig);
+            std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!now.empty() && now == last) return true;
+            last = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    return false;
+}
+
+TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
+    set_scenario(R"JS(
+    if (label === 'main') {
+      // The openers answer after the window is built, long after the call's signal has returned.
+      const opened = (name) => (v) => report({ opened: name, value: v === undefined ? 'undefined' : v });
+      window.__VLD_HOST__.invoke('win_open_settings').then(opened('settings'), (e) => report({ openError: String(e) }));
+      window.__VLD_HOST__.invoke('win_open_dialog', { kind: 'about' }).then(opened('about'), (e) => report({ openError: String(e) }));
+      window.api.updateCore();
+      return;
+    }
+    // Reports once the page has filled itself in.
+    const when = (test, what) => {
+      const poll = setInterval(() => {
+        if (!test()) return;
+        clearInterval(poll);
+        report(what());
+      }, 100);
+    };
+    const text = (sel) => document.querySelector(sel).textContent;
+    if (label === 'settings') {
+      when(() => text('h2[data-i18n="set_language"]') !== '界面语言 / Language' && text('#ytStatus') !== '检测中…',
+           () => ({ ready: label, title: document.title, language: text('h2[data-i18n="set_language"]'),
+                    dir: document.getElementById('defaultDir').value, connections: text('#connectionsValue'),
+                    status: text('#ytStatus'), font: getComputedStyle(document.body).fontFamily }));
+    } else if (label.startsWith('dialog-')) {
+      when(() => text('#heading') !== '',
+           () => ({ ready: label, title: document.title, heading: text('#heading'),
+                    card: document.getElementById('card').innerText,
+                    buttons: [...document.querySelectorAll('#foot button')].map((b) => b.textContent),
+                    logo: document.getElementById('logo').naturalWidth }));
+    }
+    )JS");
+    start_app({"--hidden"});
+
+    auto ready = [&](std::string const& label) {
+        return wait_report([&](json const& r) { return r.value("ready", "") == label; }, std::chrono::seconds(30));
+    };
+    auto settings = ready("settings");
+    ASSERT_TRUE(settings) << app_log();
+    EXPECT_EQ((*settings)["title"], "选项");
+    // A first run under LANG=C.UTF-8 chose English.
+    EXPECT_EQ((*settings)["language"], "Language");
+    EXPECT_EQ((*settings)["dir"], (sandbox.root() / "home" / "Downloads").string());
+    EXPECT_EQ((*settings)["connections"], "8");
+    EXPECT_EQ((*settings)["status"], "未保存");
+    EXPECT_NE((*settings)["font"].get<std::string>().find("Noto Sans CJK SC"), std::string::npos);
+
+    auto about = ready("dialog-about");
+    ASSERT_TRUE(about) << app_log();
+    EXPECT_EQ((*about)["title"], "Velodra");
+    EXPECT_EQ((*about)["heading"], "Velodra Download Manager");
+    EXPECT_NE((*about)["card"].get<std::string>().find("5.0.2"), std::string::npos) << (*about)["card"];
+    EXPECT_EQ((*about)["buttons"], json::array({"关闭"}));
+    EXPECT_GT((*about)["logo"].get<int>(), 0) << "the logo did not load";
+
+    auto core = ready("dialog-core");
+    ASSERT_TRUE(core) << app_log();
+    EXPECT_EQ((*core)["heading"], "更新解析内核");
+    EXPECT_EQ((*core)["buttons"], json::array({"关闭", "开始更新"}));
+
+    for (auto name : {"settings", "about"}) {
+        auto opened = wait_report([&](json const& r) { return r.value("opened", "") == name; });
+        ASSERT_TRUE(opened) << name;
+        EXPECT_TRUE((*opened)["value"].is_null()) << opened->dump();
+    }
+
+    struct Shot {
+        char const* title;
+        char const* name;
+        int x, y;
+    };
+    Shot const shots[] = {
+        {"选项", "settings-window", 0, 0},
+        {"关于 Velodra", "dialog-about", 600, 0},
+        {"更新解析内核", "dialog-core", 600, 460},
+    };
+    for (auto const& s : shots) {
+        SCOPED_TRACE(s.name);
+        std::optional<XWindow> w;
+        ASSERT_TRUE(wait_until([&] { return (w = x_window(xvfb.display(), s.title)) && w->viewable; }))
+            << "no window titled " << s.title;
+        move_window(xvfb.display(), w->id, s.x, s.y);
+        EXPECT_TRUE(screenshot(xvfb.display(), w->id, sandbox.root(), s.name))
+            << "the window did not settle into a picture";
+    }
+
+    for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
+}
+
+}  // namespace
+}  // namespace vld::test
