@@ -49,7 +49,7 @@ TEST_F(TasksAddLinksTest, LinksWithSpacesAndCjkDownloadUnderTheirOwnNames) {
         auto end = finished(id);
         EXPECT_EQ(end.value("status", ""), "done") << end.dump();
         EXPECT_EQ(end.value("filename", ""), r.name);
-        EXPECT_EQ(sandbox.read(dir / r.name), body);
+        EXPECT_EQ(codec::sha256_hex(sandbox.read(dir / r.name)), codec::sha256_hex(body));
         auto asked = server.requests_for(r.target);
         ASSERT_FALSE(asked.empty());
         for (auto const& q : asked)
@@ -92,9 +92,12 @@ TEST_F(TasksAddLinksTest, TheTokenGoesOnlyToTheHostTheTransferReaches) {
     for (auto const& q : all) {
         auto auth = q.header("authorization");
         if (!auth) continue;
-        auto host = q.header("host").value_or("");
-        EXPECT_EQ(host, "huggingface.co") << q.target;
-        EXPECT_EQ(*auth, "Bearer hf_secret");
+        EXPECT_EQ(q.header("host"), "huggingface.co") << q.target;
+        for (auto const& [name, value] : q.headers) {
+            if (name == "authorization") {
+                EXPECT_EQ(value, "Bearer hf_secret") << q.target;
+            }
+        }
         token_sent = true;
     }
     EXPECT_TRUE(token_sent);
