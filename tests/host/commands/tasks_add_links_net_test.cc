@@ -1,4 +1,5 @@
 // Links as users paste them, added the way the new-download page adds them, against loopback servers.
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/base/codec.h"
@@ -65,6 +66,9 @@ TEST_F(TasksAddLinksTest, TheTokenGoesOnlyToTheHostTheTransferReaches) {
     // Every request goes out through a loopback stand-in for the network, so none leaves the
     // machine and its log shows where each one was meant to go.
     FixtureServer way_out;
+    // libcurl reads these itself; none may send a request around the stand-in.
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
     mgr->set_client(net::build_http_client(net::ProxyConfig{"http", "127.0.0.1", std::to_string(way_out.port()), "", ""}));
     settings_value().hf_token = "hf_secret";
     settings_value().default_dir = sandbox.make_dir("out").string();
