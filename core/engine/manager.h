@@ -23,7 +23,7 @@ namespace vld::engine {
 
 // Members all have initializers, so callers may name only the ones they set.
 struct AddHttpOptions {
-    std::string url{};
+    std::string url{};  // an http or https link is kept in its normal form (net::normalize_link)
     std::string dir{};
     net::HeaderList headers{};
     std::optional<std::string> filename{};
@@ -103,13 +103,13 @@ public:
 
 private:
     struct Tick;
-    // Lock order: schedule_m_ or save_m_, then a map lock, then one task's locks (emit_m, life_m,
-    // record_m, segments_m, then its name, url or error lock).
     // The next id, above every id handed out or restored; none once the last one is gone.
     std::optional<std::uint64_t> take_id();
     // A finished task no longer holds its name, so a later task may have made a file of that name
     // since; that file is not this task's to delete.
     bool later_task_has_file(HttpTask const& task) const;
+    // Lock order: schedule_m_ or save_m_, then a map lock, then one task's locks (emit_m, life_m,
+    // record_m, segments_m, then its name, url or error lock).
     bool start_http_run(HttpTaskPtr const& task);
     bool start_ytdlp_run(video::YtdlpTaskPtr const& task);
     // The run lets go of the task: the files of a task removed meanwhile are deleted now.
