@@ -1,9 +1,11 @@
 #include "core/engine/manager.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/engine/naming.h"
 #include "core/engine/resume_record.h"
+#include "core/settings/link_normalize.h"
 
 namespace vld::engine {
 
@@ -33,25 +35,40 @@ void Manager::set_http_runner(HttpRunner runner) {
     http_runner_ = std::move(runner);
 }
 
+std::optional<std::uint64_t> Manager::take_id() {
+    auto next = next_id_.load();
+    for (;;) {
+        if (next == 0) return std::nullopt;
+        // The last id leaves the counter at 0: no id is left, and none wraps onto a task in the list.
+        auto after = next == std::numeric_limits<std::uint64_t>::max() ? 0 : next + 1;
+        if (next_id_.compare_exchange_weak(next, after)) return next;
+    }
+}
+
 std::uint64_t Manager::add_http(AddHttpOptions const& o) {
-    std::uint64_t id = next_id_.fetch_add(1);
+    auto id = take_id();
+    if (!id) return 0;
     auto connections = clamp_connections(o.connections.value_or(8));
     std::string filename = o.filename ? safe_file_name(*o.filename) : std::string();
     auto status = o.start_paused ? TaskStatus::Paused : TaskStatus::Queued;
-    auto task = new_task(id, o.url, o.dir, std::move(filename), connections, o.headers, o.max_rate, status);
+    // One form of the link from here on: the transfer, the naming and the host checks all read it.
+    std::string url = net::normalize_link(o.url).value_or(o.url);
+    auto task = new_task(*id, std::move(url), o.dir, std::move(filename), connections, o.headers, o.max_rate, status);
     task->file_headers = file_headers_object(task->headers);
     {
         std::lock_guard lock(http_m_);
-        http_tasks_[id] = task;
+        http_tasks_[*id] = task;
     }
     emit_task_update(app().get(), *task);
     save_tasks();
     schedule();
-    return id;
+    return *id;
 }
 
 std::uint64_t Manager::add_ytdlp(AddYtdlpOptions const& o) {
-    std::uint64_t id = next_id_.fetch_add(1);
+    auto taken = take_id();
+    if (!taken) return 0;
+    std::uint64_t id = *taken;
     std::optional<std::string> filename;
     if (o.filename) filename = safe_file_name(*o.filename);
     auto task = std::make_shared<video::YtdlpTask>(id, o.url, o.dir, std::move(filename), o.format_selector,
@@ -159,7 +176,7 @@ void Manager::remove_task(std::uint64_t id, bool delete_files) {
         }
         // With a live run, the run deletes once its workers have let go of the file.
         if (now) {
-            if (delete_files) delete_task_files(*t);
+            if (delete_files && !later_task_has_file(*t)) delete_task_files(*t);
             name_reservations().release(t->id);
         }
     } else {
@@ -186,6 +203,16 @@ void Manager::remove_task(std::uint64_t id, bool delete_files) {
     }
     save_tasks();
     schedule();
+}
+
+bool Manager::later_task_has_file(HttpTask const& task) const {
+    auto name = task.get_filename();
+    if (name.empty()) return false;
+    auto path = task_file_path(task);
+    std::lock_guard lock(http_m_);
+    for (auto it = http_tasks_.upper_bound(task.id); it != http_tasks_.end(); ++it)
+        if (task_file_path(*it->second) == path) return true;
+    return false;
 }
 
 std::optional<std::string> Manager::proxy() const {

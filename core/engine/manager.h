@@ -23,7 +23,7 @@ namespace vld::engine {
 
 // Members all have initializers, so callers may name only the ones they set.
 struct AddHttpOptions {
-    std::string url{};
+    std::string url{};  // an http or https link is kept in its normal form (net::normalize_link)
     std::string dir{};
     net::HeaderList headers{};
     std::optional<std::string> filename{};
@@ -65,6 +65,7 @@ public:
     void set_http_runner(HttpRunner runner);
     EngineOptions const& options() const { return options_; }
 
+    // The new task's id; 0 when no id is left (nothing is added then).
     std::uint64_t add_http(AddHttpOptions const& options);
     std::uint64_t add_ytdlp(AddYtdlpOptions const& options);
     json list_tasks() const;
@@ -102,6 +103,11 @@ public:
 
 private:
     struct Tick;
+    // The next id, above every id handed out or restored; none once the last one is gone.
+    std::optional<std::uint64_t> take_id();
+    // A finished task no longer holds its name, so a later task may have made a file of that name
+    // since; that file is not this task's to delete.
+    bool later_task_has_file(HttpTask const& task) const;
     // Lock order: schedule_m_ or save_m_, then a map lock, then one task's locks (emit_m, life_m,
     // record_m, segments_m, then its name, url or error lock).
     bool start_http_run(HttpTaskPtr const& task);
@@ -131,7 +137,7 @@ private:
     // One scheduling pass at a time, so the limit holds across callers.
     std::mutex schedule_m_;
     std::atomic<bool> shutting_down_{false};
-    std::atomic<std::uint64_t> next_id_{1};
+    std::atomic<std::uint64_t> next_id_{1};  // 0: no id left
     std::atomic<std::uint32_t> max_concurrent_{3};
     // Serialises saves so an older text can never be written after a newer one.
     std::mutex save_m_;

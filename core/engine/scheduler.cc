@@ -137,13 +137,17 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
         if (task->live_run.load() || task->removed.load()) return false;
         task->live_run.store(true);
     }
+    bool started;
     {
         std::lock_guard lock(task->error_m);
-        if (!task->status.transition(TaskStatus::Queued, TaskStatus::Connecting)) {
-            task->live_run.store(false);
-            return false;
-        }
-        task->error.reset();
+        started = task->status.transition(TaskStatus::Queued, TaskStatus::Connecting);
+        if (started) task->error.reset();
+    }
+    if (!started) {
+        // A removal that came in since the pick has left its file deletion and the name to this
+        // run, which now never starts: carry them out here.
+        end_http_run(*task);
+        return false;
     }
     task->last_downloaded.store(task_downloaded_bytes(*task));
     auto sink = app();
@@ -192,6 +196,9 @@ void Manager::end_http_run(HttpTask& task) {
     }
     if (task.removed.load()) {
         if (delete_files) delete_task_files(task);
+        name_reservations().release(task.id);
+    } else if (task.status.load() == TaskStatus::Done) {
+        // Only live tasks hold names: once the file is finished, the name is the file's on disk.
         name_reservations().release(task.id);
     }
 }

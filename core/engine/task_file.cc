@@ -1,11 +1,15 @@
 #include <algorithm>
+#include <limits>
+#include <sys/stat.h>
 #include <system_error>
+#include <vector>
 
 #include "core/base/clock.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/engine/manager.h"
 #include "core/engine/naming.h"
+#include "core/settings/link_normalize.h"
 #include "core/video/link_rules.h"
 #include "platform/secret_store.h"
 
@@ -42,6 +46,64 @@ std::pair<net::HeaderList, json> restored_headers(json const& row) {
         }
     }
     return {plain, stored};
+}
+
+bool present(std::filesystem::path const& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Kept beside the list under a new name, so the next save cannot overwrite what did not read.
+void set_aside(std::filesystem::path const& path) {
+    auto aside = path;
+    aside.replace_extension(".json.corrupt-" + std::to_string(now_unix_ms()));
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The rows of a list that does not read whole, each read on its own: an element's extent is found
+// from brackets and strings alone, so a bad byte costs only the row it sits in, and a cut-off end
+// only the row it cuts.
+std::vector<json> readable_rows(std::string_view body) {
+    std::vector<json> rows;
+    std::size_t i = 0;
+    auto skip_space = [&] {
+        while (i < body.size() && is_json_space(body[i])) ++i;
+    };
+    skip_space();
+    if (i >= body.size() || body[i] != '[') return rows;
+    ++i;
+    for (;;) {
+        skip_space();
+        if (i >= body.size() || body[i] == ']') return rows;
+        std::size_t start = i;
+        int depth = 0;
+        bool in_string = false;
+        for (; i < body.size(); ++i) {
+            char c = body[i];
+            if (in_string) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (i >= body.size()) return rows;
+        if (auto doc = read_json(body.substr(start, i - start))) rows.push_back(std::move(doc->value));
+        if (body[i] != ',') return rows;
+        ++i;
+    }
 }
 
 }  // namespace
@@ -104,29 +166,42 @@ void Manager::save_tasks() {
 void Manager::restore_tasks() {
     auto path = tasks_file_path();
     auto content = files::read_file(path);
-    if (!content || !text::is_valid_utf8(*content)) return;
-    std::string_view body = *content;
-    while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    auto doc = read_json(body);
-    if (!doc || !doc->value.is_array()) {
-        auto aside = path;
-        aside.replace_extension(".json.corrupt-" + std::to_string(now_unix_ms()));
-        std::error_code ec;
-        std::filesystem::rename(path, aside, ec);
+    if (!content) {
+        // A file that is there but cannot be read would be overwritten by the next save.
+        if (present(path)) set_aside(path);
         return;
     }
+    std::string_view body = *content;
+    while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    std::vector<json> rows;
+    bool whole = false;
+    if (text::is_valid_utf8(body)) {
+        if (auto doc = read_json(body); doc && doc->value.is_array()) {
+            rows = doc->value.get<std::vector<json>>();
+            whole = true;
+        }
+    }
+    if (!whole) rows = readable_rows(body);
     std::uint64_t max = 0;
-    for (auto const& row : doc->value) {
+    for (auto const& row : rows) {
         auto url = json_text(row, "url");
         if (!url || url->empty()) continue;
-        std::uint64_t id;
+        std::optional<std::uint64_t> id;
         {
             auto given = json_u64(row, "id");
             std::scoped_lock maps(http_m_, ytdlp_m_);
             bool held = given && (http_tasks_.count(*given) || ytdlp_tasks_.count(*given));
-            id = given && *given > 0 && !held ? *given : max + 1;
+            if (given && *given > 0 && !held)
+                id = given;
+            else if (max < std::numeric_limits<std::uint64_t>::max())
+                id = max + 1;
         }
-        max = std::max(max, id);
+        if (!id) {
+            // Every id is taken: the row stays in the copy rather than wrap onto another task.
+            whole = false;
+            continue;
+        }
+        max = std::max(max, *id);
         std::string dir = json_text(row, "dir").value_or("");
         std::string filename = safe_file_name(json_text(row, "filename").value_or(""));
         auto status = restored_status(json_text(row, "status"));
@@ -145,7 +220,7 @@ void Manager::restore_tasks() {
             }
             auto selector = json_text(row, "formatSelector");
             if (!selector || selector->empty()) selector = std::string(video::kDefaultFormatSelector);
-            auto v = std::make_shared<video::YtdlpTask>(id, *url, dir, saved, *selector, headers, std::nullopt);
+            auto v = std::make_shared<video::YtdlpTask>(*id, *url, dir, saved, *selector, headers, std::nullopt);
             v->status.store(status);
             v->made_file.store(status == TaskStatus::Done);
             if (auto title = json_text(row, "title")) {
@@ -163,15 +238,16 @@ void Manager::restore_tasks() {
             }
             if (status == TaskStatus::Error) v->set_error(error);
             std::lock_guard lock(ytdlp_m_);
-            ytdlp_tasks_[id] = v;
-            video_file_headers_[id] = std::move(stored_headers);
+            ytdlp_tasks_[*id] = v;
+            video_file_headers_[*id] = std::move(stored_headers);
             continue;
         }
 
         std::uint32_t connections = 8;
         if (auto c = json_u64(row, "connections")) connections = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(*c), 1, 64);
         auto max_rate = json_u64(row, "maxRate").value_or(0);
-        auto t = new_task(id, *url, dir, filename, connections, headers, max_rate, status);
+        auto link = net::normalize_link(*url).value_or(*url);
+        auto t = new_task(*id, std::move(link), dir, filename, connections, headers, max_rate, status);
         if (total) {
             t->total.store(*total);
             t->total_known.store(true);
@@ -179,11 +255,13 @@ void Manager::restore_tasks() {
         t->single_downloaded.store(downloaded);
         if (status == TaskStatus::Error) t->set_error(error);
         t->file_headers = std::move(stored_headers);
-        if (!filename.empty()) (void)name_reservations().reserve(dir, filename, id);
+        // A finished task holds no name: its file is on disk or was deleted by the user.
+        if (!filename.empty() && status != TaskStatus::Done) (void)name_reservations().reserve(dir, filename, *id);
         std::lock_guard lock(http_m_);
-        http_tasks_[id] = t;
+        http_tasks_[*id] = t;
     }
-    next_id_.store(max + 1);
+    next_id_.store(max == std::numeric_limits<std::uint64_t>::max() ? 0 : max + 1);
+    if (!whole) set_aside(path);
 }
 
 }  // namespace vld::engine

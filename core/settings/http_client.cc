@@ -10,6 +10,7 @@
 
 #include "core/base/fatal.h"
 #include "core/base/text.h"
+#include "core/settings/header_field.h"
 
 namespace vld::net {
 
@@ -292,9 +293,7 @@ public:
 
     Result<HttpResponse> perform(HttpRequest const& req, Transfer const& transfer) const override {
         for (auto const& [k, v] : req.headers) {
-            if (text::has_line_break_or_nul(k) || text::has_line_break_or_nul(v) || k.empty() ||
-                k.find_first_of(" \t:") != std::string::npos)
-                return make_error("invalid HTTP header: " + text::lossy_utf8(k));
+            if (!is_header_name(k) || !is_header_value(v)) return make_error("invalid HTTP header: " + text::lossy_utf8(k));
         }
         CurlEasy easy;
         if (!easy.h) return make_error("out of memory");

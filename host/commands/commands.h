@@ -67,7 +67,8 @@ Result<TaskAddPlan> plan_task_add(json const& opts, settings::AppSettings const&
 
 // A link whose lower-cased text carries one of the Hugging Face match words.
 bool is_hugging_face_link(std::string_view url);
-// A link whose host is one of the service's own hosts or below one.
+// A link whose normal form (the form its transfer is given) has one of the service's own hosts or
+// a name below one as its host.
 bool is_hugging_face_host(std::string_view url);
 
 }  // namespace vld::host::cmd

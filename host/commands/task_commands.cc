@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/text.h"
+#include "core/settings/link_normalize.h"
 #include "core/tools/tool_paths.h"
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"
@@ -13,6 +14,13 @@ namespace vld::host::cmd {
 namespace {
 
 constexpr std::string_view kNoUrl = "请输入下载地址";
+constexpr std::string_view kNoIdLeft = "任务编号已用尽，无法添加新任务";
+
+// The manager answers 0 when every id is taken.
+Reply added(std::uint64_t id) {
+    if (id == 0) return Error{std::string(kNoIdLeft)};
+    return json(id);
+}
 
 // The service's main download host and its short host, then two words of its storage back ends.
 constexpr std::string_view kHfMainHost = "huggingface.co";
@@ -49,9 +57,13 @@ bool is_hugging_face_link(std::string_view url) {
 }
 
 bool is_hugging_face_host(std::string_view url) {
-    auto host = video::url_host(url);
+    // The host of the very form the transfer is given, so no other reading of the link can
+    // connect elsewhere.
+    auto normal = net::normalize_link(url);
+    if (!normal) return false;
+    auto host = net::link_host(*normal);
     if (!host || host->empty()) return false;
-    return video::host_matches(*host, kHfMainHost) || video::host_matches(*host, kHfShortHost);
+    return net::host_is_or_under(*host, kHfMainHost) || net::host_is_or_under(*host, kHfShortHost);
 }
 
 Result<TaskAddPlan> plan_task_add(json const& opts, settings::AppSettings const& st,
@@ -91,6 +103,7 @@ Result<TaskAddPlan> plan_task_add(json const& opts, settings::AppSettings const&
     }
 
     auto& h = plan.http;
+    url = net::normalize_link(url).value_or(url);
     auto asked = opt_u64(opts, "connections");
     std::uint32_t connections = asked ? static_cast<std::uint32_t>(*asked) : st.default_connections;
     if (is_hugging_face_link(url) && !has_authorization(headers)) {
@@ -120,7 +133,7 @@ Reply download_add(Call& c) {
     o.dir = c.text("dir");
     o.filename = c.opt_text("filename");
     o.connections = c.opt_count("connections");
-    return json(mgr.add_http(o));
+    return added(mgr.add_http(o));
 }
 
 Reply download_pause(Call& c) {
@@ -166,8 +179,8 @@ Reply tasks_add(Call& c) {
     auto opts = c.value("opts");
     auto plan = plan_task_add(opts, st, c.data_dir());
     if (!plan) return Error{plan.error()};
-    if (plan->video) return json(mgr.add_ytdlp(plan->ytdlp));
-    return json(mgr.add_http(plan->http));
+    if (plan->video) return added(mgr.add_ytdlp(plan->ytdlp));
+    return added(mgr.add_http(plan->http));
 }
 
 Reply tasks_remove_all(Call& c) {

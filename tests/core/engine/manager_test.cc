@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/engine/naming.h"
 #include "core/video/run_log.h"
 #include "tests/core/engine/recording_sink.h"
 #include "tests/support/sandbox.h"
@@ -327,6 +328,40 @@ TEST_F(ScheduleTest, AResumeWhileTheOldRunWindsDownStartsOneNewRun) {
     ASSERT_TRUE(m->wait_idle(std::chrono::seconds(5)));
     EXPECT_EQ(peak.load(), 1);
     EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(ScheduleTest, ARemovalBetweenThePickAndTheStartStillDeletesAndFreesTheName) {
+    auto dir = sandbox.make_dir("dl");
+    json rows = json::array({{{"id", 1}, {"url", "http://127.0.0.1:9/r.bin"}, {"dir", dir.string()}, {"filename", "r.bin"}}});
+    auto list = sandbox.data_dir() / "tasks.json";
+    sandbox.write(list, rows.dump());
+    auto m = make();
+    m->restore_tasks();
+    m->resume_task(1);
+    sandbox.write(dir / "r.bin", "partial");
+    sandbox.write(dir / "r.bin.vldpart", "{}");
+    ASSERT_TRUE(name_reservations().held_by_other(dir, "r.bin", 0));
+    m->set_http_runner(gate.runner());
+    m->set_app(std::make_shared<RecordingSink>());
+    auto t = m->http_task(1);
+
+    // The status change takes the task's error lock: holding it stops the scheduling pass after it
+    // picked the task and before the change, which is where the removal lands.
+    std::unique_lock hold(t->error_m);
+    std::thread pass([&] { m->schedule(); });
+    ASSERT_TRUE(test::wait_until([&] { return t->live_run.load(); }));
+    std::thread removal([&] { m->remove_task(1, true); });
+    // The removal has left its work to the run once it saved the list without the task.
+    ASSERT_TRUE(test::wait_until([&] { return sandbox.read(list) == "[]"; }));
+    hold.unlock();
+    pass.join();
+    removal.join();
+
+    EXPECT_TRUE(gate.order().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "r.bin"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "r.bin.vldpart"));
+    EXPECT_FALSE(name_reservations().held_by_other(dir, "r.bin", 0));
+    EXPECT_TRUE(m->wait_idle(std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
 #include "core/engine/manager.h"
+#include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
 #include "platform/secret_store.h"
 #include "tests/support/sandbox.h"
@@ -117,19 +120,116 @@ TEST_F(TaskFileTest, DamagedFilesAreSetAside) {
     }
 }
 
-TEST_F(TaskFileTest, EmptyListAndUnreadableTextStartEmptyInPlace) {
-    for (std::string text : {"[]", "[\"\xff\"]"}) {
-        SCOPED_TRACE(text);
-        auto m = restore(text);
-        EXPECT_TRUE(m->list_tasks().empty());
-        EXPECT_TRUE(corrupt_files().empty());
-        EXPECT_EQ(sandbox.read(file()), text);
-        EXPECT_EQ(m->add_http({.url = "http://a/1", .dir = "/tmp", .start_paused = true}), 1u);
-    }
+TEST_F(TaskFileTest, AnEmptyListStartsEmptyInPlace) {
+    auto m = restore("[]");
+    EXPECT_TRUE(m->list_tasks().empty());
+    EXPECT_TRUE(corrupt_files().empty());
+    EXPECT_EQ(sandbox.read(file()), "[]");
+    EXPECT_EQ(m->add_http({.url = "http://a/1", .dir = "/tmp", .start_paused = true}), 1u);
     auto none = fresh();
     std::filesystem::remove(file());
     none->restore_tasks();
     EXPECT_TRUE(none->list_tasks().empty());
+    EXPECT_TRUE(corrupt_files().empty());
+}
+
+TEST_F(TaskFileTest, TheRowsThatReadComeBackAndTheFileIsKept) {
+    struct Row {
+        std::string name;
+        std::string text;
+        std::vector<std::uint64_t> ids;
+    };
+    Row const rows[] = {
+        {"an invalid byte in one row",
+         "[{\"id\":1,\"url\":\"http://a/1\",\"error\":\"x]},{\"},"
+         "{\"id\":2,\"url\":\"http://a/2\",\"filename\":\"\xff.bin\"},{\"id\":3,\"url\":\"http://a/3\"}]",
+         {1, 3}},
+        {"an invalid byte between rows",
+         "[{\"id\":1,\"url\":\"http://a/1\"}\xff,{\"id\":2,\"url\":\"http://a/2\"}]",
+         {2}},
+        {"cut off in the third row",
+         R"([{"id":1,"url":"http://a/1"},{"id":2,"url":"http://a/2","headers":{"X":"[{\""}},{"id":3,"url":"http)",
+         {1, 2}},
+        {"a broken row between good ones",
+         R"([{"id":1,"url":"http://a/1"}, {"id":2,"url":} , {"id":3,"url":"http://a/3"}])",
+         {1, 3}},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto m = restore(r.text);
+        std::vector<std::uint64_t> ids;
+        for (auto const& t : m->list_tasks()) ids.push_back(t["id"]);
+        EXPECT_EQ(ids, r.ids);
+        auto aside = corrupt_files();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(sandbox.read(sandbox.data_dir() / aside[0]), r.text);
+        // The next save writes the rows that came back; the copy stays as it was.
+        m->save_tasks();
+        auto saved = read_json(sandbox.read(file()));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->value.size(), r.ids.size());
+        EXPECT_EQ(sandbox.read(sandbox.data_dir() / aside[0]), r.text);
+        EXPECT_EQ(m->add_http({.url = "http://a/new", .dir = "/tmp", .start_paused = true}), r.ids.back() + 1);
+        std::filesystem::remove(sandbox.data_dir() / aside[0]);
+    }
+}
+
+TEST_F(TaskFileTest, AFileThatCannotBeReadIsSetAsideNotOverwritten) {
+    std::filesystem::create_directories(file() / "inside");
+    auto m = fresh();
+    m->restore_tasks();
+    EXPECT_TRUE(m->list_tasks().empty());
+    auto aside = corrupt_files();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(sandbox.data_dir() / aside[0] / "inside"));
+    m->add_http({.url = "http://a/1", .dir = "/tmp", .start_paused = true});
+    EXPECT_TRUE(std::filesystem::is_regular_file(file()));
+}
+
+TEST_F(TaskFileTest, IdsNeverWrapPastTheLargest) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    {
+        auto m = restore(R"([{"id":18446744073709551615,"url":"http://a/max"},{"id":1,"url":"http://a/1"}])");
+        // No id is left above the largest: nothing is added, and task 1 stays as it was.
+        EXPECT_EQ(m->add_http({.url = "http://a/new", .dir = "/tmp", .start_paused = true}), 0u);
+        EXPECT_EQ(m->add_ytdlp({.url = "https://v.invalid/x", .dir = "/tmp", .format_selector = "best",
+                                .start_paused = true}),
+                  0u);
+        auto list = m->list_tasks();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0]["id"], 1u);
+        EXPECT_EQ(list[0]["url"], "http://a/1");
+        EXPECT_EQ(list[1]["id"], kMax);
+        EXPECT_EQ(list[1]["url"], "http://a/max");
+        EXPECT_TRUE(corrupt_files().empty());
+    }
+    // A row that would need an id past the largest stays in the copy instead of becoming task 0.
+    auto text = std::string(R"([{"id":18446744073709551615,"url":"http://a/max"},{"url":"http://a/noid"},)") +
+                R"({"id":1,"url":"http://a/1"}])";
+    auto m = restore(text);
+    std::vector<std::uint64_t> ids;
+    for (auto const& t : m->list_tasks()) ids.push_back(t["id"]);
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, kMax}));
+    auto aside = corrupt_files();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(sandbox.read(sandbox.data_dir() / aside[0]), text);
+}
+
+TEST_F(TaskFileTest, OnlyUnfinishedRowsHoldTheirNames) {
+    auto dir = sandbox.make_dir("dl");
+    auto m = restore(R"([{"id":1,"url":"http://a/one.bin","filename":"one.bin","status":"done","dir":")" +
+                     dir.string() + R"("},{"id":2,"url":"http://a/two.bin","filename":"two.bin","status":"paused","dir":")" +
+                     dir.string() + R"("},{"id":3,"url":"http://a/three.bin","filename":"three.bin","status":"error","dir":")" +
+                     dir.string() + R"("}])");
+    EXPECT_FALSE(name_taken(dir, "one.bin"));
+    EXPECT_TRUE(name_taken(dir, "two.bin"));
+    EXPECT_TRUE(name_taken(dir, "three.bin"));
+}
+
+TEST_F(TaskFileTest, RestoredLinksTakeTheirNormalForm) {
+    auto m = restore(R"([{"id":1,"url":"http://a/报告 2024.pdf"},{"id":2,"kind":"ytdlp","url":"https://v.invalid/a b"}])");
+    EXPECT_EQ(m->http_task(1)->url_initial, "http://a/%E6%8A%A5%E5%91%8A%202024.pdf");
+    EXPECT_EQ(m->ytdlp_task(2)->source_url, "https://v.invalid/a b");
 }
 
 TEST_F(TaskFileTest, RowsArePrettySortedAndPrivate) {

@@ -125,14 +125,15 @@ TEST_F(DispatcherTest, CountTextAndFlagArguments) {
         return R"({"url": " http://127.0.0.1:9/a.bin ", "dir": ")" + dir + "\"" + extra + "}";
     };
     // Optional count: null and absent give none, so the manager's default of 8 applies.
-    auto id1 = ok("download_add", add(R"(, "connections": null)"));
+    auto id1 = ok("download_add", add(R"(, "connections": null, "filename": " a.bin ")"));
     auto id2 = ok("download_add", add(""));
     auto id3 = ok("download_add", add(R"(, "connections": 4294967295)"));
     EXPECT_EQ(mgr->snapshot(id1.get<std::uint64_t>())->at("connections"), 8);
     EXPECT_EQ(mgr->snapshot(id2.get<std::uint64_t>())->at("connections"), 8);
     EXPECT_EQ(mgr->snapshot(id3.get<std::uint64_t>())->at("connections"), 64);
-    // Texts are taken without trimming.
-    EXPECT_EQ(mgr->snapshot(id1.get<std::uint64_t>())->at("url"), " http://127.0.0.1:9/a.bin ");
+    // Texts are taken without trimming; the link then gets its normal form in the manager.
+    EXPECT_EQ(mgr->snapshot(id1.get<std::uint64_t>())->at("filename"), " a.bin ");
+    EXPECT_EQ(mgr->snapshot(id1.get<std::uint64_t>())->at("url"), "http://127.0.0.1:9/a.bin");
 
     for (auto bad : {R"(, "connections": 4294967296)", R"(, "connections": "4")", R"(, "connections": -1)",
                      R"(, "connections": 2.5)", R"(, "filename": 7)"}) {

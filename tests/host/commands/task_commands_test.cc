@@ -465,5 +465,17 @@ TEST_F(TaskCommandsTest, QuitSavesAndExitsWithZero) {
     EXPECT_EQ(row(id).at("error"), "x");
 }
 
+TEST_F(TaskCommandsTest, NoIdLeftRejectsTheAdd) {
+    sandbox.write(sandbox.data_dir() / "tasks.json", R"([{"id":18446744073709551615,"url":"http://127.0.0.1:9/a"}])");
+    mgr->restore_tasks();
+    std::string const text = "任务编号已用尽，无法添加新任务";
+    EXPECT_EQ(rejected("tasks_add", R"({"opts": {"url": "http://127.0.0.1:9/b"}})"), text);
+    EXPECT_EQ(rejected("tasks_add", R"({"opts": {"url": "https://www.youtube.com/watch?v=1"}})"), text);
+    EXPECT_EQ(rejected("download_add", R"({"url": "http://127.0.0.1:9/c", "dir": "/tmp"})"), text);
+    auto list = ok("download_list");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].at("url"), "http://127.0.0.1:9/a");
+}
+
 }  // namespace
 }  // namespace vld::test
