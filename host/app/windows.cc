@@ -42,14 +42,19 @@ void CaptureWindows::settle(std::string const& label, bool built) {
 
 bool CaptureWindows::hold(Held item) {
     std::lock_guard lock(m_);
+    last_held_ = std::chrono::steady_clock::now();
+    if (held_.empty()) first_held_ = last_held_;
     held_.push_back(std::move(item));
     bool arrange = !look_due_;
     look_due_ = true;
     return arrange;
 }
 
-std::vector<CaptureWindows::Held> CaptureWindows::take_held() {
+std::optional<std::vector<CaptureWindows::Held>> CaptureWindows::take_held(std::chrono::milliseconds quiet,
+                                                                           std::chrono::milliseconds longest) {
     std::lock_guard lock(m_);
+    auto now = std::chrono::steady_clock::now();
+    if (!held_.empty() && now - last_held_ < quiet && now - first_held_ < longest) return std::nullopt;
     look_due_ = false;
     return std::exchange(held_, {});
 }

@@ -54,21 +54,25 @@ public:
     explicit CaptureWindows(std::size_t limit = kLimit) : limit_(limit) {}
 
     // Frees the places of windows that are gone, then takes one for the label unless all are taken.
-    // Asks the desktop about windows without holding the lock, so it is never called on the main loop.
+    // The desktop answers from its main loop, so it is asked outside the lock and never from there.
     bool reserve(AppHandle const& app, std::string const& label);
     // After the build: the window keeps its place while it is open; a failed build frees it.
     void settle(std::string const& label, bool built);
     // Adds an item; true when no look at the held items is due yet, so the caller arranges one.
     bool hold(Held item);
-    // Takes every held item; the next hold asks for a new look.
-    std::vector<Held> take_held();
+    // Takes every held item once none has come for `quiet`, or the first has waited `longest`, so a
+    // burst goes out as one list; none while they are still coming (a look stays due).
+    std::optional<std::vector<Held>> take_held(std::chrono::milliseconds quiet, std::chrono::milliseconds longest);
 
 private:
+    using Instant = std::chrono::steady_clock::time_point;
     std::size_t const limit_;
     std::mutex m_;
     std::set<std::string> asked_;  // guarded by m_; asked for, not built yet
     std::set<std::string> open_;   // guarded by m_
     std::vector<Held> held_;       // guarded by m_
+    Instant first_held_{};         // guarded by m_
+    Instant last_held_{};          // guarded by m_
     bool look_due_ = false;        // guarded by m_
 };
 

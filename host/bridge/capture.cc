@@ -195,7 +195,12 @@ void hold(HostState const& state, CaptureWindows::Held item, std::chrono::millis
 // one would make the main window open a window for it, past the bound, so it waits for a free
 // window (or for company) instead.
 void look_at_held(HostState const& state) {
-    auto held = state.capture_windows->take_held();
+    auto taken = state.capture_windows->take_held(kHeldGather, kHeldLongest);
+    if (!taken) {
+        arrange_look(state, kHeldGather);
+        return;
+    }
+    auto& held = *taken;
     if (held.empty()) return;
     WindowHost wh = state.window_host();
     if (held.size() >= 2) {

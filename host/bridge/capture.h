@@ -46,9 +46,11 @@ enum class CaptureSource {
     link,       // a `velodra://` link
 };
 
-// How long items that found every capture window taken are gathered before they go to the main
-// window as one list, and how often a lone one looks for a free window again.
+// Items that find every capture window taken are gathered until none has come for kHeldGather (at
+// most kHeldLongest) and go to the main window as one list; a lone one looks for a free window
+// again every kHeldRecheck.
 inline constexpr std::chrono::milliseconds kHeldGather{300};
+inline constexpr std::chrono::milliseconds kHeldLongest{3000};
 inline constexpr std::chrono::milliseconds kHeldRecheck{1000};
 
 // What handle_capture takes from around it besides the managed state; tests set their own.
