@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -218,6 +219,7 @@ void SniffServer::serve() {
         }
         try {
             std::thread([this, c] {
+                pthread_setname_np(pthread_self(), "vld-endpoint");
                 serve_connection(c);
                 connection_done(c);
             }).detach();
