@@ -40,8 +40,8 @@ struct App {
     ui::AppContext const* context = nullptr;
     std::vector<std::string> launch_args;
 
-    CaptureFn capture() const {
-        return [handler = bridge::capture_handler(state)](json body) { handler(body); };
+    CaptureFn capture(bridge::CaptureSource source) const {
+        return [handler = bridge::capture_handler(state, source)](json body) { handler(body); };
     }
 };
 
@@ -109,11 +109,12 @@ void setup_app(App& app) {
         s.app->focus_window(kMainLabel);
     }
 
-    auto capture = app.capture();
-    std::thread([capture] {
-        bridge::run_sniff_server([capture](json const& body) { capture(body); }, std::string(kAppVersion));
+    auto from_extension = app.capture(bridge::CaptureSource::extension);
+    std::thread([from_extension] {
+        bridge::run_sniff_server([from_extension](json const& body) { from_extension(body); },
+                                 std::string(kAppVersion));
     }).detach();
-    handle_launch_url(s.window_host(), app.launch_args, capture);
+    handle_launch_url(s.window_host(), app.launch_args, app.capture(bridge::CaptureSource::link));
     stats::start_startup_job(s);
 
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_terminate, &app);
@@ -204,7 +205,7 @@ std::vector<std::string> test_page_scripts() {
     o.on_call = [&app](desktop::PageCall call) { answer_call(app.state, std::move(call)); };
     o.on_close_request = [&app](std::string_view label) { return on_window_event(app, label); };
     o.on_second_instance = [&app](std::vector<std::string> args, std::string cwd) {
-        on_second_instance(app.state.window_host(), args, cwd, app.capture());
+        on_second_instance(app.state.window_host(), args, cwd, app.capture(bridge::CaptureSource::link));
     };
     o.on_exit = [&app] { app.state.mgr->save_tasks(); };
 

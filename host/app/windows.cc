@@ -1,5 +1,7 @@
 #include "host/app/windows.h"
 
+#include <utility>
+
 namespace vld::host {
 
 namespace {
@@ -15,6 +17,47 @@ Status build_and_present(WindowHost const& host, WindowSpec const& spec) {
 }
 
 }  // namespace
+
+bool CaptureWindows::reserve(AppHandle const& app, std::string const& label) {
+    std::vector<std::string> shown;
+    {
+        std::lock_guard lock(m_);
+        shown.assign(open_.begin(), open_.end());
+    }
+    std::vector<std::string> gone;
+    for (auto const& l : shown)
+        if (!app.has_window(l)) gone.push_back(l);
+    std::lock_guard lock(m_);
+    for (auto const& l : gone) open_.erase(l);
+    if (asked_.size() + open_.size() >= limit_) return false;
+    asked_.insert(label);
+    return true;
+}
+
+void CaptureWindows::settle(std::string const& label, bool built) {
+    std::lock_guard lock(m_);
+    asked_.erase(label);
+    if (built) open_.insert(label);
+}
+
+bool CaptureWindows::hold(Held item) {
+    std::lock_guard lock(m_);
+    last_held_ = std::chrono::steady_clock::now();
+    if (held_.empty()) first_held_ = last_held_;
+    held_.push_back(std::move(item));
+    bool arrange = !look_due_;
+    look_due_ = true;
+    return arrange;
+}
+
+std::optional<std::vector<CaptureWindows::Held>> CaptureWindows::take_held(std::chrono::milliseconds quiet,
+                                                                           std::chrono::milliseconds longest) {
+    std::lock_guard lock(m_);
+    auto now = std::chrono::steady_clock::now();
+    if (!held_.empty() && now - last_held_ < quiet && now - first_held_ < longest) return std::nullopt;
+    look_due_ = false;
+    return std::exchange(held_, {});
+}
 
 std::string progress_label(std::uint64_t task_id) { return std::string(kProgressPrefix) + std::to_string(task_id); }
 
@@ -105,6 +148,25 @@ Status open_new_download_window(WindowHost const& host, json prefill) {
     auto label = std::string(kNewDownloadPrefix) + std::to_string(host.prefills->next_label_ms(now_ms(host)));
     store_prefill(*host.prefills, label, std::move(prefill));
     return build_and_present(host, new_download_spec(label));
+}
+
+std::optional<Status> open_new_download_window(WindowHost const& host, CaptureWindows& bound, json const& prefill) {
+    auto label = std::string(kNewDownloadPrefix) + std::to_string(host.prefills->next_label_ms(now_ms(host)));
+    if (!bound.reserve(*host.app, label)) return std::nullopt;
+    store_prefill(*host.prefills, label, prefill);
+    auto st = build_and_present(host, new_download_spec(label));
+    bound.settle(label, st.ok());
+    return st;
+}
+
+std::optional<Status> open_progress_window(WindowHost const& host, CaptureWindows& bound, std::uint64_t task_id,
+                                           json snapshot) {
+    auto label = progress_label(task_id);
+    if (host.app->has_window(label)) return open_progress_window(host, task_id, std::move(snapshot));
+    if (!bound.reserve(*host.app, label)) return std::nullopt;
+    auto st = open_progress_window(host, task_id, std::move(snapshot));
+    bound.settle(label, st.ok());
+    return st;
 }
 
 Status open_quality_window(WindowHost const& host, json prefill) {

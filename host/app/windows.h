@@ -3,8 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/clock.h"
 #include "core/base/json.h"
@@ -35,6 +39,43 @@ struct WindowHost {
     Clock const* clock = nullptr;  // the system clock when none
 };
 
+// The windows that captured links open, bounded: each window carries a web process of its own, so
+// a burst of captures must not open one per link. A window holds its place from the moment it is
+// asked for until it is gone; items that find no place are held here for the main window.
+class CaptureWindows {
+public:
+    static constexpr std::size_t kLimit = 8;
+    // What a held item becomes: one entry of a "sniff:incoming" list, or its own window later.
+    struct Held {
+        json captured;
+        json prefill;
+    };
+
+    explicit CaptureWindows(std::size_t limit = kLimit) : limit_(limit) {}
+
+    // Frees the places of windows that are gone, then takes one for the label unless all are taken.
+    // The desktop answers from its main loop, so it is asked outside the lock and never from there.
+    bool reserve(AppHandle const& app, std::string const& label);
+    // After the build: the window keeps its place while it is open; a failed build frees it.
+    void settle(std::string const& label, bool built);
+    // Adds an item; true when no look at the held items is due yet, so the caller arranges one.
+    bool hold(Held item);
+    // Takes every held item once none has come for `quiet`, or the first has waited `longest`, so a
+    // burst goes out as one list; none while they are still coming (a look stays due).
+    std::optional<std::vector<Held>> take_held(std::chrono::milliseconds quiet, std::chrono::milliseconds longest);
+
+private:
+    using Instant = std::chrono::steady_clock::time_point;
+    std::size_t const limit_;
+    std::mutex m_;
+    std::set<std::string> asked_;  // guarded by m_; asked for, not built yet
+    std::set<std::string> open_;   // guarded by m_
+    std::vector<Held> held_;       // guarded by m_
+    Instant first_held_{};         // guarded by m_
+    Instant last_held_{};          // guarded by m_
+    bool look_due_ = false;        // guarded by m_
+};
+
 std::string progress_label(std::uint64_t task_id);
 std::string dialog_label(std::string_view kind);
 
@@ -58,5 +99,11 @@ Status open_quality_window(WindowHost const& host, json prefill);
 Status open_progress_window(WindowHost const& host, std::uint64_t task_id, json snapshot);
 Status open_dialog_window(WindowHost const& host, std::string_view kind, json data);
 Status open_settings_window(WindowHost const& host);
+
+// The same openers for a captured item, within the bound: none when no place is free (then nothing
+// is stored or built), else the opener's result.
+std::optional<Status> open_new_download_window(WindowHost const& host, CaptureWindows& bound, json const& prefill);
+std::optional<Status> open_progress_window(WindowHost const& host, CaptureWindows& bound, std::uint64_t task_id,
+                                           json snapshot);
 
 }  // namespace vld::host

@@ -117,7 +117,8 @@ std::string cookie_file_name(std::uint64_t now_ms) {
     return "ck-" + std::to_string(now_ms) + "-" + std::to_string(r) + ".txt";
 }
 
-void write_cookie_file(json const& item, std::string const& url, fs::path const& data_dir, Clock const& clock) {
+void write_cookie_file(json const& item, std::string const& url, CaptureSource source, fs::path const& data_dir,
+                       Clock const& clock) {
     auto it = item.find("cookies");
     if (it == item.end() || !it->is_array() || it->empty()) return;
     auto dir = platform::private_dir(video::kCookieFolder);
@@ -125,7 +126,7 @@ void write_cookie_file(json const& item, std::string const& url, fs::path const&
 
     auto text = cookie_file_text(*it);
     if (!text) return;
-    if (video::is_youtube_url(url) && video::cookies_have_youtube_login(*text))
+    if (source == CaptureSource::extension && video::is_youtube_url(url) && video::cookies_have_youtube_login(*text))
         (void)video::write_yt_cookies(data_dir, *text);
     if (!dir) return;
     auto path = *dir / cookie_file_name(clock.unix_ms());
@@ -170,15 +171,63 @@ void default_prefetch(HostState const& state, std::weak_ptr<video::ProbeChannel>
     state.runtime->spawn(job(*state.runtime, std::move(sender), std::move(input), state.data_dir));
 }
 
-void open_single(json const& item, HostState const& state, CaptureEnv const& env, Clock const& clock,
-                 settings::AppSettings const& st, WindowHost const& wh) {
+void look_at_held(HostState const& state);
+
+// Looks at the held items after the delay; without a runtime they wait.
+void arrange_look(HostState const& state, std::chrono::milliseconds delay) {
+    if (!state.runtime) return;
+    // The job holds the runtime weakly: a job that owned it could end it from its own thread.
+    std::weak_ptr<Runtime> weak = state.runtime;
+    HostState rest = state;
+    rest.runtime.reset();
+    state.runtime->after(delay, [weak, rest] {
+        HostState s = rest;
+        s.runtime = weak.lock();
+        if (s.runtime) look_at_held(s);
+    });
+}
+
+void hold(HostState const& state, CaptureWindows::Held item, std::chrono::milliseconds delay) {
+    if (state.capture_windows->hold(std::move(item))) arrange_look(state, delay);
+}
+
+// Held items go to the main window together, where the user adds them with one question. A lone
+// one would make the main window open a window for it, past the bound, so it waits for a free
+// window (or for company) instead.
+void look_at_held(HostState const& state) {
+    auto taken = state.capture_windows->take_held(kHeldGather, kHeldLongest);
+    if (!taken) {
+        arrange_look(state, kHeldGather);
+        return;
+    }
+    auto& held = *taken;
+    if (held.empty()) return;
+    WindowHost wh = state.window_host();
+    if (held.size() >= 2) {
+        json items = json::array();
+        for (auto& h : held) items.push_back(std::move(h.captured));
+        show_main_window(wh);
+        wh.app->emit("sniff:incoming", json{{"items", std::move(items)}});
+        return;
+    }
+    if (open_new_download_window(wh, *state.capture_windows, held.front().prefill)) return;
+    hold(state, std::move(held.front()), kHeldRecheck);
+}
+
+void open_or_hold(HostState const& state, WindowHost const& wh, json const& captured, json const& prefill) {
+    if (open_new_download_window(wh, *state.capture_windows, prefill)) return;
+    hold(state, CaptureWindows::Held{captured, prefill}, kHeldGather);
+}
+
+void open_single(json const& item, json const& captured, CaptureSource source, HostState const& state,
+                 CaptureEnv const& env, Clock const& clock, settings::AppSettings const& st, WindowHost const& wh) {
     std::string link = item["url"].get<std::string>();
     json prefill = item;
     prefill["connections"] = st.default_connections;
     prefill["dir"] = st.default_dir;
 
     if (!video::is_video_site(link) || !tools::kernel_ready_check(state.data_dir)) {
-        (void)open_new_download_window(wh, std::move(prefill));
+        open_or_hold(state, wh, captured, prefill);
         return;
     }
     auto headers = text_headers(item);
@@ -198,6 +247,11 @@ void open_single(json const& item, HostState const& state, CaptureEnv const& env
         (void)open_quality_window(wh, std::move(q));
         return;
     }
+    if (source == CaptureSource::link) {
+        // No download starts on a web page's word: the user confirms it in the window.
+        open_or_hold(state, wh, captured, prefill);
+        return;
+    }
     if (!state.mgr) return;
     engine::AddYtdlpOptions o;
     o.url = video::normalize_video_url(link);
@@ -208,7 +262,8 @@ void open_single(json const& item, HostState const& state, CaptureEnv const& env
     auto id = state.mgr->add_ytdlp(o);
     if (st.show_progress_on_start) {
         auto snap = state.mgr->snapshot(id);
-        (void)open_progress_window(wh, id, snap ? std::move(*snap) : json());
+        // Past the bound the task still runs; the main window shows it.
+        (void)open_progress_window(wh, *state.capture_windows, id, snap ? std::move(*snap) : json());
     }
 }
 
@@ -228,7 +283,7 @@ std::optional<std::string> cookie_file_text(json const& cookies) {
     return text;
 }
 
-void handle_capture(json const& body, HostState const& state, CaptureEnv const& env) {
+void handle_capture(json const& body, CaptureSource source, HostState const& state, CaptureEnv const& env) {
     SystemClock system_clock;
     Clock const& clock = env.clock ? *env.clock : system_clock;
 
@@ -254,7 +309,8 @@ void handle_capture(json const& body, HostState const& state, CaptureEnv const& 
         if (admitted[i]) kept.push_back(std::move(candidates[i]));
     if (kept.empty()) return;
 
-    for (auto const& item : kept) write_cookie_file(item, item["url"].get<std::string>(), state.data_dir, clock);
+    for (auto const& item : kept)
+        write_cookie_file(item, item["url"].get<std::string>(), source, state.data_dir, clock);
 
     json captured = json::array();
     for (auto const& item : kept) captured.push_back(captured_item(item));
@@ -262,18 +318,18 @@ void handle_capture(json const& body, HostState const& state, CaptureEnv const& 
     settings::AppSettings st = state.settings ? state.settings->copy() : settings::AppSettings{};
     WindowHost wh = state.window_host();
     wh.clock = env.clock;
-    if (!wh.app || !wh.prefills) return;
+    if (!wh.app || !wh.prefills || !state.capture_windows) return;
 
     if (kept.size() == 1) {
-        open_single(kept.front(), state, env, clock, st, wh);
+        open_single(kept.front(), captured[0], source, state, env, clock, st, wh);
         return;
     }
     show_main_window(wh);
     wh.app->emit("sniff:incoming", json{{"items", std::move(captured)}});
 }
 
-std::function<void(json const&)> capture_handler(HostState state) {
-    return [state = std::move(state)](json const& body) { handle_capture(body, state); };
+std::function<void(json const&)> capture_handler(HostState state, CaptureSource source) {
+    return [state = std::move(state), source](json const& body) { handle_capture(body, source, state); };
 }
 
 }  // namespace vld::host::bridge

@@ -38,6 +38,21 @@ RecentCaptures& recent_captures();
 // A cookie without a name or domain, or with a TAB, CR or LF in any field, is left out.
 std::optional<std::string> cookie_file_text(json const& cookies);
 
+// Where a capture came from. Any web page can open a `velodra://` link, so what a link carries is
+// taken as the page's word, not the user's: its cookies serve its own link and are never saved as the
+// user's login, and every item waits in a window for the user before anything downloads.
+enum class CaptureSource {
+    extension,  // the browser extension, through the loopback endpoint
+    link,       // a `velodra://` link
+};
+
+// Items that find every capture window taken are gathered until none has come for kHeldGather (at
+// most kHeldLongest) and go to the main window as one list; a lone one looks for a free window
+// again every kHeldRecheck.
+inline constexpr std::chrono::milliseconds kHeldGather{300};
+inline constexpr std::chrono::milliseconds kHeldLongest{3000};
+inline constexpr std::chrono::milliseconds kHeldRecheck{1000};
+
 // What handle_capture takes from around it besides the managed state; tests set their own.
 struct CaptureEnv {
     Clock const* clock = nullptr;  // the system clock when none
@@ -47,9 +62,9 @@ struct CaptureEnv {
 
 // Runs on the caller's thread and returns when the capture's work is done; reports nothing.
 // Safe to call from several threads at once.
-void handle_capture(json const& body, HostState const& state, CaptureEnv const& env = {});
+void handle_capture(json const& body, CaptureSource source, HostState const& state, CaptureEnv const& env = {});
 
-// handle_capture bound to the state, for the endpoint and the URL-scheme links.
-std::function<void(json const&)> capture_handler(HostState state);
+// handle_capture bound to the state, for the endpoint or for the URL-scheme links.
+std::function<void(json const&)> capture_handler(HostState state, CaptureSource source);
 
 }  // namespace vld::host::bridge

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -132,6 +135,9 @@ Result<std::unique_ptr<SniffServer>> SniffServer::bind(SniffServerOptions option
 
 SniffServer::~SniffServer() {
     stop();
+    std::unique_lock lock(m_);
+    done_.wait(lock, [&] { return open_.empty(); });
+    lock.unlock();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -139,12 +145,18 @@ void SniffServer::stop() {
     stop_.store(true);
     // Wakes a thread blocked in accept.
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    std::lock_guard lock(m_);
+    for (int c : open_) ::shutdown(c, SHUT_RDWR);
 }
 
 namespace {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+SteadyTime after_ms(int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
+
 // Waits for the socket with the deadline; false when it passes first.
-bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+bool wait_fd(int fd, short events, SteadyTime deadline) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
@@ -155,7 +167,7 @@ bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadlin
     }
 }
 
-bool send_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+bool send_all(int fd, std::string_view data, SteadyTime deadline) {
     while (!data.empty()) {
         if (!wait_fd(fd, POLLOUT, deadline)) return false;
         auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -168,10 +180,24 @@ bool send_all(int fd, std::string_view data, std::chrono::steady_clock::time_poi
     return true;
 }
 
-struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-};
+std::string answer_bytes(HttpAnswer a) {
+    http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+    res.set(http::field::server, "Velodra");
+    res.set(http::field::date, http_date());
+    res.set(http::field::content_type, a.json ? "application/json" : "text/plain; charset=UTF-8");
+    if (!a.allow_origin.empty()) {
+        res.set(http::field::access_control_allow_origin, a.allow_origin);
+        res.set(http::field::vary, "Origin");
+    }
+    res.set(http::field::access_control_allow_headers, "Content-Type");
+    res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+    res.keep_alive(false);
+    res.body() = std::move(a.body);
+    res.prepare_payload();
+    std::ostringstream out;
+    out << res;
+    return out.str();
+}
 
 }  // namespace
 
@@ -182,84 +208,99 @@ void SniffServer::serve() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        Fd conn{c};
-        // The whole exchange has one deadline, so a slow or silent client cannot hold the only thread.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.io_timeout_ms);
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(64 * 1024);
-        parser.body_limit(options_.max_body);
-        parser.eager(true);
-        std::string pending;
-        bool header_seen = false, body_ok = true, broken = false;
-        char buf[65536];
-        while (!parser.is_done()) {
-            if (!wait_fd(c, POLLIN, deadline)) {
-                broken = true;
-                break;
+        {
+            std::lock_guard lock(m_);
+            // Turned away at once rather than left waiting in the queue behind the ones being served.
+            if (stop_.load() || open_.size() >= options_.max_connections) {
+                ::close(c);
+                continue;
             }
-            auto n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) {
-                broken = true;
-                break;
-            }
-            pending.append(buf, static_cast<std::size_t>(n));
-            boost::system::error_code ec;
-            while (!pending.empty() && !parser.is_done()) {
-                auto used = parser.put(asio::buffer(pending), ec);
-                pending.erase(0, used);
-                if (ec == http::error::need_more) {
-                    ec = {};
-                    break;
-                }
-                if (ec) break;
-                if (used == 0) break;
-            }
-            if (ec) {
-                // An announced body beyond the limit is found once the whole header is in.
-                if (!parser.is_header_done() && ec != http::error::body_limit) {
-                    broken = true;
-                } else {
-                    body_ok = false;
-                }
-                break;
-            }
-            if (!header_seen && parser.is_header_done()) {
-                header_seen = true;
-                if (text::iequals_ascii(std::string(parser.get()[http::field::expect]), "100-continue") &&
-                    !parser.is_done())
-                    send_all(c, "HTTP/1.1 100 Continue\r\n\r\n", deadline);
-            }
+            open_.insert(c);
         }
-        if (broken) continue;
+        try {
+            std::thread([this, c] {
+                pthread_setname_np(pthread_self(), "vld-endpoint");
+                serve_connection(c);
+                connection_done(c);
+            }).detach();
+        } catch (std::system_error const&) {
+            connection_done(c);
+        }
+    }
+}
+
+void SniffServer::connection_done(int fd) {
+    // Out of the set before the number is freed, so stop() never shuts down a reused descriptor; the
+    // notice under the lock, so the destructor cannot end the server while this thread still uses it.
+    std::lock_guard lock(m_);
+    open_.erase(fd);
+    ::close(fd);
+    done_.notify_all();
+}
+
+void SniffServer::serve_connection(int c) {
+    auto read_by = after_ms(options_.io_timeout_ms);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.max_header));
+    parser.body_limit(options_.max_body);
+    parser.eager(true);
+    std::string pending;
+    bool header_seen = false, body_ok = true, header_too_big = false;
+    char buf[65536];
+    while (!parser.is_done()) {
+        if (!wait_fd(c, POLLIN, read_by)) return;
+        auto n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return;
+        pending.append(buf, static_cast<std::size_t>(n));
+        boost::system::error_code ec;
+        while (!pending.empty() && !parser.is_done()) {
+            auto used = parser.put(asio::buffer(pending), ec);
+            pending.erase(0, used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec) break;
+            if (used == 0) break;
+        }
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                header_too_big = true;
+            } else if (!parser.is_header_done() && ec != http::error::body_limit) {
+                return;
+            } else {
+                // An announced body beyond the limit is found once the whole header is in.
+                body_ok = false;
+            }
+            break;
+        }
+        if (!header_seen && parser.is_header_done()) {
+            header_seen = true;
+            if (text::iequals_ascii(std::string(parser.get()[http::field::expect]), "100-continue") && !parser.is_done())
+                send_all(c, "HTTP/1.1 100 Continue\r\n\r\n", read_by);
+        }
+    }
+
+    HttpAnswer a;
+    if (header_too_big) {
+        a.status = 431;
+    } else {
         auto& head = parser.get();
         std::optional<std::string> body;
         if (body_ok && parser.is_done()) body = std::move(head.body());
-        HttpAnswer a = route_request(std::string(head.method_string()), std::string(head.target()),
-                                     std::string(head[http::field::host]), std::string(head[http::field::origin]), body,
-                                     port_, options_, on_capture_);
-        http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
-        res.set(http::field::server, "Velodra");
-        res.set(http::field::date, http_date());
-        res.set(http::field::content_type, a.json ? "application/json" : "text/plain; charset=UTF-8");
-        if (!a.allow_origin.empty()) {
-            res.set(http::field::access_control_allow_origin, a.allow_origin);
-            res.set(http::field::vary, "Origin");
-        }
-        res.set(http::field::access_control_allow_headers, "Content-Type");
-        res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
-        res.keep_alive(false);
-        res.body() = std::move(a.body);
-        res.prepare_payload();
-        std::ostringstream out;
-        out << res;
-        send_all(c, out.str(), deadline);
-        ::shutdown(c, SHUT_WR);
-        // Unread input at close makes the kernel reset the connection, which can destroy the answer
-        // before the client reads it; take what is still coming for a moment.
-        auto drain_until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-        while (wait_fd(c, POLLIN, drain_until) && ::recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
+        a = route_request(std::string(head.method_string()), std::string(head.target()),
+                          std::string(head[http::field::host]), std::string(head[http::field::origin]), body, port_,
+                          options_, on_capture_);
+    }
+    // The reading deadline is behind us: however long the capture took, the answer gets its own time.
+    auto send_by = after_ms(options_.io_timeout_ms);
+    send_all(c, answer_bytes(std::move(a)), send_by);
+    ::shutdown(c, SHUT_WR);
+    // Unread input at close makes the kernel reset the connection, which can destroy the answer
+    // before the client reads it; take what is still coming for a moment.
+    auto drain_until = std::min(send_by, after_ms(500));
+    while (wait_fd(c, POLLIN, drain_until) && ::recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
 }
 

@@ -1,11 +1,14 @@
 #pragma once
-// The browser extension's loopback endpoint: "/capture", "/version" and CORS pre-flights, one request
-// at a time on its own thread.
+// The browser extension's loopback endpoint: "/capture", "/version" and CORS pre-flights. Each
+// connection is served on a thread of its own, so a slow or silent client holds up nobody else.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/base/json.h"
@@ -25,7 +28,12 @@ struct SniffServerOptions {
     std::uint16_t port = kDefaultEndpointPort;  // 0 picks a free port
     std::size_t max_body = 16u << 20;
     std::size_t max_json_depth = 128;
-    int io_timeout_ms = 10000;  // a client that sends nothing cannot hold the single serving thread
+    std::size_t max_header = 64u << 10;
+    // Reading one request must end within this; the answer then gets as long again to go out, so a
+    // capture that takes its time is still answered.
+    int io_timeout_ms = 10000;
+    // Connections open at once; one more is closed as soon as it is taken.
+    std::size_t max_connections = 32;
 };
 
 struct HttpAnswer {
@@ -47,17 +55,25 @@ public:
     static Result<std::unique_ptr<SniffServer>> bind(SniffServerOptions options, CaptureHandler on_capture);
     ~SniffServer();
     std::uint16_t port() const { return port_; }
-    // Serves until stop(); returns when waiting for a connection fails or stop() was called.
+    // Takes connections until stop(); returns when waiting for a connection fails or stop() was
+    // called. Connections still being served go on; the destructor waits for them.
     void serve();
+    // Ends serve() and cuts the open connections short.
     void stop();
 
 private:
     SniffServer() = default;
+    void serve_connection(int fd);
+    void connection_done(int fd);
+
     int fd_ = -1;
     std::uint16_t port_ = 0;
     SniffServerOptions options_;
     CaptureHandler on_capture_;
     std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::condition_variable done_;
+    std::set<int> open_;  // guarded by m_
 };
 
 // The endpoint thread's body: binds (printing the start or failure line on standard error) and serves.

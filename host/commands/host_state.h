@@ -37,6 +37,8 @@ struct HostState {
     std::shared_ptr<tools::ToolEnv const> tool_env;
     // How long a presented window stays on top; tests shorten it.
     std::chrono::milliseconds on_top_hold{600};
+    // The bound on the windows that captured links open, shared by every capture.
+    std::shared_ptr<CaptureWindows> capture_windows = std::make_shared<CaptureWindows>();
 
     WindowHost window_host() const { return WindowHost{app, prefills, runtime, on_top_hold, nullptr}; }
 };

@@ -162,6 +162,12 @@ void FakeAppHandle::add_window(std::string const& label) {
     cv_.notify_all();
 }
 
+void FakeAppHandle::remove_window(std::string_view label) {
+    std::lock_guard lock(m_);
+    if (auto it = open_.find(label); it != open_.end()) open_.erase(it);
+    cv_.notify_all();
+}
+
 std::vector<FakeAppHandle::Event> FakeAppHandle::events() const {
     std::lock_guard lock(m_);
     return events_;

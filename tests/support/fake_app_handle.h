@@ -72,6 +72,8 @@ public:
     void set_build_error(std::optional<std::string> error);
     // An existing window (the main window, say), as if the desktop had made it.
     void add_window(std::string const& label);
+    // The window is gone, as if the user had closed it.
+    void remove_window(std::string_view label);
 
     // Records.
     std::vector<Event> events() const;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "core/base/codec.h"
+#include "core/video/cookie_files.h"
+#include "host/bridge/capture.h"
 #include "tests/support/fake_app_handle.h"
+#include "tests/support/sandbox.h"
 
 namespace vld::host {
 namespace {
@@ -135,6 +138,43 @@ TEST(DeepLinkHandle, CapturesOnItsOwnThreadAndShowsTheMainWindow) {
     EXPECT_EQ(f.get()["items"][0]["url"], "u");
     EXPECT_NE(capture_thread, caller);
     EXPECT_TRUE(app->wait([](auto const& a) { return !a.window_ops_for("main").empty(); }));
+    runtime->stop();
+}
+
+TEST(DeepLinkHandle, ALinkWithALoginCookieNeitherSavesItNorStartsADownload) {
+    test::Sandbox sandbox;
+    auto app = std::make_shared<test::FakeAppHandle>();
+    app->add_window("main");
+    auto runtime = std::make_shared<Runtime>(1, 1);
+    HostState state;
+    state.mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+    state.settings = std::make_shared<SettingsCell>();
+    state.settings->value.ask_video_quality = false;
+    state.settings->value.default_dir = sandbox.downloads().string();
+    state.prefills = std::make_shared<PrefillStore>();
+    state.app = app;
+    state.runtime = runtime;
+    state.data_dir = sandbox.data_dir();
+    state.on_top_hold = std::chrono::milliseconds(1);
+    sandbox.write(sandbox.data_dir() / "bin" / "yt-dlp_linux", "");
+    sandbox.write(sandbox.data_dir() / "bin" / "ffmpeg", "");
+    std::string const own = "# Netscape HTTP Cookie File\n\n.youtube.com\tTRUE\t/\tTRUE\t0\tSID\tmine";
+    auto cookies = video::yt_cookies_path(sandbox.data_dir());
+    sandbox.write(cookies, own);
+
+    json items = json::array({json{{"url", "https://www.youtube.com/watch?v=planted"},
+                                   {"cookies", json::array({json{{"name", "SAPISID"},
+                                                                 {"domain", ".youtube.com"},
+                                                                 {"value", "theirs"}}})}}});
+    auto handler = bridge::capture_handler(state, bridge::CaptureSource::link);
+    handle_deep_link(state.window_host(), {"p", "velodra://add?data=" + escape(b64(dump_compact(items)))},
+                     [handler](json body) { handler(body); });
+
+    // The item waits in a window for the user.
+    ASSERT_TRUE(app->wait([](auto const& a) { return !a.built().empty(); }));
+    EXPECT_TRUE(app->built()[0].label.starts_with("newdownload-"));
+    EXPECT_TRUE(state.mgr->list_tasks().empty());
+    EXPECT_EQ(sandbox.read(cookies), own);
     runtime->stop();
 }
 

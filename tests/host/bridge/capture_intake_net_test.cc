@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -53,7 +54,7 @@ protected:
 TEST_F(IntakeTest, APostToTheEndpointReachesTheIntake) {
     SniffServerOptions opts;
     opts.port = 0;
-    auto server = SniffServer::bind(opts, capture_handler(state));
+    auto server = SniffServer::bind(opts, capture_handler(state, CaptureSource::extension));
     ASSERT_TRUE(server.ok()) << server.error();
     auto port = (*server)->port();
     std::thread serving([s = server->get()] { s->serve(); });
@@ -75,6 +76,39 @@ TEST_F(IntakeTest, APostToTheEndpointReachesTheIntake) {
     EXPECT_EQ((*prefill)["dir"], sandbox.downloads().string());
 }
 
+TEST_F(IntakeTest, ABurstOfFortyCapturesKeepsTheLiveWindowsBounded) {
+    app->add_window("main");
+    SniffServerOptions opts;
+    opts.port = 0;
+    auto server = SniffServer::bind(opts, capture_handler(state, CaptureSource::extension));
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto port = (*server)->port();
+    std::thread serving([s = server->get()] { s->serve(); });
+
+    std::vector<std::thread> senders;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 40; ++i)
+        senders.emplace_back([&, i] {
+            std::string body = R"({"url":"https://files.example.com/flood/)" + std::to_string(i) + R"(.bin"})";
+            auto answer = send_request(port, "POST /capture HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            if (answer.starts_with("HTTP/1.1 200")) ++answered;
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(answered.load(), 40);
+
+    // Every link arrives once: in one of the eight windows or in a list for the main window.
+    auto handed_over = [&] {
+        std::size_t n = 0;
+        for (auto const& e : app->events_named("sniff:incoming")) n += e.payload["items"].size();
+        return n;
+    };
+    EXPECT_TRUE(test::wait_until([&] { return app->built().size() + handed_over() == 40; }));
+    EXPECT_EQ(app->built().size(), CaptureWindows::kLimit);
+    (*server)->stop();
+    serving.join();
+}
+
 TEST_F(IntakeTest, TheProbeStartedInAdvanceRunsOnTheRuntimeAndLeavesItsResult) {
     // A stand-in yt-dlp that notes its arguments and fails the way a real one does.
     auto bin = sandbox.data_dir() / "bin";
@@ -85,7 +119,7 @@ TEST_F(IntakeTest, TheProbeStartedInAdvanceRunsOnTheRuntimeAndLeavesItsResult) {
     sandbox.write(bin / "ffmpeg", "");
 
     std::string const link = "https://www.youtube.com/watch?v=prefetch1";
-    handle_capture(json{{"url", link}}, state);
+    handle_capture(json{{"url", link}}, CaptureSource::extension, state);
     EXPECT_TRUE(app->spec("quality"));
     ASSERT_TRUE(test::wait_until(
         [&] {

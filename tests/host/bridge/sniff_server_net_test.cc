@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/host/bridge/raw_http.h"
+#include "tests/support/sandbox.h"
 
 namespace vld::host::bridge {
 namespace {
@@ -163,6 +165,94 @@ TEST_F(SniffServerTest, ASilentClientDoesNotHoldTheServerForever) {
     auto reply = raw_request(server_->port(), request("GET", "/version", "", ""));
     EXPECT_EQ(reply.status, 200);
     ::close(fd);
+}
+
+int connect_idle(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+// True when the server closes the connection before the wait ends (reads nothing, sends nothing).
+bool closed_by_server(int fd, int wait_s) {
+    timeval tv{wait_s, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+}
+
+TEST_F(SniffServerTest, IdleClientsDoNotHoldUpTheNextRequest) {
+    std::vector<int> idle;
+    for (int i = 0; i < 6; ++i) idle.push_back(connect_idle(server_->port()));
+    auto start = std::chrono::steady_clock::now();
+    auto reply = raw_request(server_->port(), request("GET", "/version", "", ""));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    for (int fd : idle) ::close(fd);
+}
+
+TEST_F(SniffServerTest, AHeaderOverTheLimitGets431) {
+    std::string big = "GET /version HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+    auto reply = raw_request(server_->port(), big);
+    EXPECT_EQ(reply.status, 431);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(raw_request(server_->port(), request("GET", "/version", "", "")).status, 200);
+}
+
+TEST(SniffServerDeadline, TheDeadlineCoversReadingAndTheAnswerIsStillSent) {
+    SniffServerOptions opts;
+    opts.port = 0;
+    opts.io_timeout_ms = 300;
+    // A capture that takes longer than the reading deadline still gets its answer.
+    auto s = SniffServer::bind(opts, [](json const&) { std::this_thread::sleep_for(std::chrono::milliseconds(900)); });
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto& server = *s;
+    std::thread serving([&] { server->serve(); });
+    auto host = "127.0.0.1:" + std::to_string(server->port());
+    auto reply = raw_request(server->port(), "POST /capture HTTP/1.1\r\nHost: " + host +
+                                                 "\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"ok":true})");
+    // A client that sends nothing is let go at the deadline.
+    int idle = connect_idle(server->port());
+    EXPECT_TRUE(closed_by_server(idle, 10));
+    ::close(idle);
+    server->stop();
+    serving.join();
+}
+
+TEST(SniffServerDeadline, ConnectionsOverTheCapAreClosedAtOnce) {
+    SniffServerOptions opts;
+    opts.port = 0;
+    opts.io_timeout_ms = 60000;
+    opts.max_connections = 2;
+    auto s = SniffServer::bind(opts, {});
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto& server = *s;
+    std::thread serving([&] { server->serve(); });
+    auto host = "127.0.0.1:" + std::to_string(server->port());
+    int a = connect_idle(server->port());
+    int b = connect_idle(server->port());
+    // Both idle ones hold their places until their deadline; the third is turned away, not queued.
+    ASSERT_TRUE(test::wait_until([&] {
+        int c = connect_idle(server->port());
+        bool turned_away = closed_by_server(c, 10);
+        ::close(c);
+        return turned_away;
+    }));
+    ::close(a);
+    // With a place free again, a request is served.
+    EXPECT_TRUE(test::wait_until([&] {
+        return raw_request(server->port(), "GET /version HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status == 200;
+    }));
+    ::close(b);
+    server->stop();
+    serving.join();
 }
 
 TEST(SniffServerBind, ReportsAPortInUse) {
