@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/engine/naming.h"
+#include "core/engine/rate_limiter.h"
 #include "core/engine/resume_record.h"
 #include "core/settings/link_normalize.h"
 
@@ -151,6 +152,14 @@ void Manager::resume_task(std::uint64_t id) {
             emit_task_json(video::ytdlp_task_to_json(*v));
     }
     schedule();
+}
+
+bool Manager::set_task_rate(std::uint64_t id, std::uint64_t rate) {
+    auto t = http_task(id);
+    if (!t) return false;
+    t->limiter->set_rate(rate);
+    save_tasks();
+    return true;
 }
 
 void Manager::remove_task(std::uint64_t id, bool delete_files) {

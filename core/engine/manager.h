@@ -73,6 +73,9 @@ public:
     void pause_task(std::uint64_t id);
     void resume_task(std::uint64_t id);
     void remove_task(std::uint64_t id, bool delete_files);
+    // Sets an HTTP task's own rate limit in bytes per second (0 lifts it), also while it runs; the
+    // limit stays through pauses and is saved with the task. False when no HTTP task has the id.
+    bool set_task_rate(std::uint64_t id, std::uint64_t rate);
 
     std::optional<std::string> proxy() const;
     void set_proxy(std::optional<std::string> p);

@@ -68,8 +68,7 @@ HttpTask::HttpTask(std::uint64_t id_, std::string url_, std::string dir_, std::s
       id(id_),
       url(std::move(url_)),
       filename(std::move(filename_)),
-      limiter(max_rate_ > 0 ? std::make_shared<RateLimiter>(max_rate_) : nullptr),
-      max_rate(max_rate_),
+      limiter(std::make_shared<RateLimiter>(max_rate_)),
       connections(connections_),
       status(status_) {}
 
@@ -77,6 +76,8 @@ std::string HttpTask::get_url() const {
     std::lock_guard lock(url_m);
     return url;
 }
+
+std::uint64_t HttpTask::max_rate() const { return limiter->rate(); }
 
 std::string HttpTask::get_filename() const {
     std::lock_guard lock(filename_m);

@@ -83,8 +83,9 @@ struct HttpTask {
     std::atomic<std::uint64_t> speed{0};
     std::atomic<std::uint64_t> last_downloaded{0};
     std::atomic<std::uint64_t> single_downloaded{0};
-    std::shared_ptr<RateLimiter> limiter;  // per-task limit, fixed for the task's life
-    std::uint64_t const max_rate;          // bytes per second, 0 = none
+    // The task's own limit, bytes per second (0 = none); always present, so a limit set while the
+    // task runs reaches its workers without replacing anything they hold.
+    std::shared_ptr<RateLimiter> const limiter;
     std::uint32_t const connections;       // 1..64
     std::atomic<bool> ranges{false};
     StatusCell status;
@@ -115,6 +116,7 @@ struct HttpTask {
              net::HeaderList headers, std::uint64_t max_rate, TaskStatus status);
 
     std::string get_url() const;
+    std::uint64_t max_rate() const;
     std::string get_filename() const;
     std::optional<std::string> get_error() const;
     void set_error(std::optional<std::string> e);

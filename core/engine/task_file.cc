@@ -124,7 +124,7 @@ json Manager::http_row(HttpTask const& task) const {
     json row = task_to_json(task);
     row["url"] = task.url_initial;
     row["headers"] = task.file_headers;
-    row["maxRate"] = task.max_rate;
+    row["maxRate"] = task.max_rate();
     row["speed"] = 0;
     return row;
 }

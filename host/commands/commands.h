@@ -17,6 +17,7 @@ Reply app_version(Call& c);
 Reply download_add(Call& c);
 Reply download_pause(Call& c);
 Reply download_resume(Call& c);
+Reply download_set_rate(Call& c);
 Reply download_remove(Call& c);
 Reply download_list(Call& c);
 Reply default_download_dir(Call& c);

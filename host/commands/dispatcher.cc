@@ -43,6 +43,7 @@ Command const kCommands[] = {
     {"download_add", cmd::download_add},
     {"download_pause", cmd::download_pause},
     {"download_resume", cmd::download_resume},
+    {"download_set_rate", cmd::download_set_rate},
     {"download_remove", cmd::download_remove},
     {"download_list", cmd::download_list},
     {"default_download_dir", cmd::default_download_dir},

@@ -148,6 +148,13 @@ Reply download_resume(Call& c) {
     return json(nullptr);
 }
 
+Reply download_set_rate(Call& c) {
+    auto& mgr = c.mgr();
+    auto id = c.id("id");
+    mgr.set_task_rate(id, c.id("maxRate"));
+    return json(nullptr);
+}
+
 Reply download_remove(Call& c) {
     auto& mgr = c.mgr();
     auto& app = c.app();

@@ -40,6 +40,8 @@
       }),
     pause: (id) => invoke('download_pause', { id }),
     resume: (id) => swallow(invoke('download_resume', { id })),
+    // The task's own rate limit in bytes per second; 0 lifts it.
+    setTaskRate: (id, rate) => invoke('download_set_rate', { id, maxRate: rate }),
     remove: (id, del) => invoke('download_remove', { id, deleteFile: !!del }),
     removeAll: (del) => invoke('tasks_remove_all', { deleteFile: !!del }),
     chooseDir: () => invoke('choose_dir'),

@@ -70,7 +70,7 @@ TEST_F(TaskFileTest, StatusesAndFieldsComeBack) {
     EXPECT_EQ((*m->snapshot(3))["error"], nullptr);
     EXPECT_EQ((*m->snapshot(4))["status"], "paused");
     EXPECT_EQ(m->http_task(4)->connections, 1u);  // only the low 32 bits count
-    EXPECT_EQ(m->http_task(4)->max_rate, 2048u);
+    EXPECT_EQ(m->http_task(4)->max_rate(), 2048u);
     ASSERT_TRUE(m->http_task(4)->limiter);
     EXPECT_EQ(m->http_task(4)->limiter->rate(), 2048u);
     EXPECT_EQ(m->http_task(5)->connections, 1u);

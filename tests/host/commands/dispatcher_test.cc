@@ -33,6 +33,7 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandInOrder) {
                                           "download_add",
                                           "download_pause",
                                           "download_resume",
+                                          "download_set_rate",
                                           "download_remove",
                                           "download_list",
                                           "default_download_dir",
