@@ -279,7 +279,7 @@ function fileNameFor(info, choice) {
   let base = String(info.title || 'video').replace(/[\\/:*?"<>|]+/g, ' ').trim();
   base = Array.from(base).slice(0, 100).join('');
   base = safeName(base) || 'video';
-  return base + '.' + (choice === 'audio' ? 'm4a' : 'mp4');
+  return safeName(base + '.' + (choice === 'audio' ? 'm4a' : 'mp4'));
 }
 
 let _adding = false;
