@@ -1,0 +1,133 @@
+// The new-download, video-quality and progress windows in the real program: each opened through its
+// opener with real start data, without a script error in WebKitGTK, with a screenshot of each.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "tests/desktop/desktop_harness.h"
+#include "tests/support/media_fixtures.h"
+
+#include <X11/Xlib.h>
+
+namespace vld::test {
+namespace {
+
+bool has(json const& r, char const* key) { return r.is_object() && r.contains(key); }
+
+void raise_window(std::string const& display, unsigned long id) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return;
+    XRaiseWindow(d, id);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+// Raises the window and grabs it until two grabs in a row agree and show more than one colour, so
+// the picture is the window's own, repainted after the raise.
+bool screenshot(std::string const& display, unsigned long id, std::filesystem::path const& work,
+                std::filesystem::path const& png) {
+    raise_window(display, id);
+    auto xwd = work / "grab.xwd";
+    auto prev = work / "prev.png";
+    auto grab = "xwd -display " + display + " -id " + std::to_string(id) + " -silent -out '" + xwd.string() +
+                "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
+    auto colours = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 1";
+    auto same = "cmp -s '" + png.string() + "' '" + prev.string() + "'";
+    auto keep = "cp '" + png.string() + "' '" + prev.string() + "'";
+    std::filesystem::remove(prev);
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (std::system(grab.c_str()) != 0) continue;
+        if (std::system(colours.c_str()) == 0 && std::system(same.c_str()) == 0) return true;
+        std::system(keep.c_str());
+    }
+    return false;
+}
+
+TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
+    install_debian_tools(sandbox.data_dir());
+    auto media = sandbox.make_dir("media-hls");
+    make_hls_ladder(media);
+    server.serve_dir("/media/hls/", media);
+    Resource slow;
+    slow.body = std::string(6 << 20, 'p');
+    slow.rate = 128 * 1024;
+    server.add("/big.bin", std::move(slow));
+    auto dir = sandbox.make_dir("dl");
+
+    std::string file = server.url("/big.bin");
+    std::string link = server.url("/files/%E6%BC%94%E7%A4%BA.zip");
+    std::string master = server.url("/media/hls/master.m3u8");
+    set_scenario(R"JS(
+    const poll = (ready, make) => {
+      const tick = () => { if (ready()) report(make()); else setTimeout(tick, 100); };
+      tick();
+    };
+    const $ = (id) => document.getElementById(id);
+    if (label === 'main') {
+      window.api.newDownload({ url: ')JS" + link + R"JS(', size: 1536000, headers: { Referer: 'http://r.test/' } });
+      window.api.openQuality({ url: ')JS" + master + R"JS(', headers: null, title: null });
+      window.api.add({ url: ')JS" + file + R"JS(', dir: ')JS" + dir.string() + R"JS(', connections: 4 })
+        .then((id) => { report({ added: id }); return window.api.openProgress(id); });
+    } else if (label.startsWith('newdownload-')) {
+      poll(() => $('saveAs').value !== '', () => ({ ready: 'newdownload', saveAs: $('saveAs').value,
+        size: $('size').textContent, category: $('category').value }));
+    } else if (label === 'quality') {
+      poll(() => !$('download').disabled || !$('error').hidden, () => ({ ready: 'quality', title: $('title').textContent,
+        items: document.querySelectorAll('#list .item').length, error: $('error').hidden ? '' : $('error').textContent }));
+    } else if (label.startsWith('progress-')) {
+      poll(() => $('vResume').textContent !== '—' && $('threads').children.length > 0, () => ({ ready: 'progress',
+        status: $('vStatus').textContent, resume: $('vResume').textContent, rows: $('threads').children.length,
+        canvas: $('blocks').width, css: $('blocks').clientWidth, dpr: window.devicePixelRatio }));
+    }
+    )JS");
+    start_app({"--hidden"});
+    ASSERT_TRUE(wait_report([](json const& r) { return has(r, "added"); })) << app_log();
+
+    auto nd = wait_report([](json const& r) { return r.value("ready", "") == "newdownload"; });
+    ASSERT_TRUE(nd) << app_log();
+    auto save_as = (*nd)["saveAs"].get<std::string>();
+    EXPECT_TRUE(save_as.starts_with("/") && save_as.ends_with("/演示.zip")) << save_as;
+    EXPECT_EQ((*nd)["size"], "1.5 MB");
+    EXPECT_EQ((*nd)["category"], "压缩包");
+
+    auto q = wait_report([](json const& r) { return r.value("ready", "") == "quality"; }, std::chrono::seconds(60));
+    ASSERT_TRUE(q) << app_log();
+    // Settled: the list of the ladder (best, 120p, 72p), or the help text of a failed probe.
+    auto error = (*q)["error"].get<std::string>();
+    if (error.empty()) {
+        EXPECT_EQ((*q)["title"], "master");
+        EXPECT_EQ((*q)["items"], 3);
+    } else {
+        EXPECT_EQ(error.rfind("解析失败：", 0), 0u) << error;
+        std::cerr << "the quality window's probe failed: " << error << "\n";
+    }
+
+    auto pg = wait_report([](json const& r) { return r.value("ready", "") == "progress"; }, std::chrono::seconds(30));
+    ASSERT_TRUE(pg) << app_log();
+    EXPECT_EQ((*pg)["resume"], "能够");
+    EXPECT_EQ((*pg)["rows"], 4);
+    EXPECT_EQ((*pg)["canvas"].get<int>(), static_cast<int>((*pg)["css"].get<double>() * (*pg)["dpr"].get<double>()));
+
+    auto art = std::filesystem::path(VLD_ARTEFACT_DIR);
+    std::filesystem::create_directories(art);
+    struct Shot {
+        char const* title;
+        char const* file;
+    };
+    for (auto shot : {Shot{"下载文件信息", "newdownload-window.png"}, Shot{"选择视频质量", "quality-window.png"},
+                      Shot{"Velodra", "progress-window.png"}}) {
+        SCOPED_TRACE(shot.title);
+        auto w = x_window(xvfb.display(), shot.title);
+        ASSERT_TRUE(w) << "no window titled " << shot.title;
+        EXPECT_TRUE(screenshot(xvfb.display(), w->id, sandbox.root(), art / shot.file));
+    }
+
+    for (auto const& r : reports())
+        EXPECT_FALSE(has(r, "scriptError")) << r.dump();
+}
+
+}  // namespace
+}  // namespace vld::test
