@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include "tests/desktop/desktop_harness.h"
@@ -95,15 +94,9 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
 
     auto q = wait_report([](json const& r) { return r.value("ready", "") == "quality"; }, std::chrono::seconds(60));
     ASSERT_TRUE(q) << app_log();
-    // Settled: the list of the ladder (best, 120p, 72p), or the help text of a failed probe.
-    auto error = (*q)["error"].get<std::string>();
-    if (error.empty()) {
-        EXPECT_EQ((*q)["title"], "master");
-        EXPECT_EQ((*q)["items"], 3);
-    } else {
-        EXPECT_EQ(error.rfind("解析失败：", 0), 0u) << error;
-        std::cerr << "the quality window's probe failed: " << error << "\n";
-    }
+    EXPECT_EQ((*q)["error"], "");
+    EXPECT_EQ((*q)["title"], "master");
+    EXPECT_EQ((*q)["items"], 3);  // best, 120p, 72p
 
     auto pg = wait_report([](json const& r) { return r.value("ready", "") == "progress"; }, std::chrono::seconds(30));
     ASSERT_TRUE(pg) << app_log();
