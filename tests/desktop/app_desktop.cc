@@ -133,7 +133,10 @@ TEST_F(DesktopTest, HiddenStartThenSecondStartShowsAndClosingHides) {
 
 TEST_F(DesktopTest, SecondStartHandsALinkToTheFirstAndExitsZero) {
     set_scenario(R"JS(
-    if (label.startsWith('newdownload-')) window.api.takePrefill().then((p) => report({ prefill: p }));
+    if (label.startsWith('newdownload-')) {
+      const seen = () => { const u = document.getElementById('url'); if (u && u.value) report({ prefill: { url: u.value } }); else setTimeout(seen, 100); };
+      seen();
+    }
     )JS");
     start_app({"--hidden"});
     ASSERT_TRUE(wait_report([](json const& r) { return has(r, "loaded") && from(r, "main"); })) << app_log();

@@ -163,6 +163,14 @@ std::optional<XWindow> x_window(std::string const& display, std::string const& t
     return std::nullopt;
 }
 
+void x_raise(std::string const& display, unsigned long window) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return;
+    XRaiseWindow(d, window);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
 void x_request_close(std::string const& display, unsigned long window) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return;

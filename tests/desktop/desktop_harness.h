@@ -59,6 +59,8 @@ std::vector<XWindow> x_windows(std::string const& display);
 std::optional<XWindow> x_window(std::string const& display, std::string const& title);
 // What a window manager sends when the user clicks the close button.
 void x_request_close(std::string const& display, unsigned long window);
+// Puts the window above the others (there is no window manager to do it).
+void x_raise(std::string const& display, unsigned long window);
 
 class DesktopTest : public SandboxTest {
 protected:

@@ -8,26 +8,16 @@
 #include "tests/desktop/desktop_harness.h"
 #include "tests/support/media_fixtures.h"
 
-#include <X11/Xlib.h>
-
 namespace vld::test {
 namespace {
 
 bool has(json const& r, char const* key) { return r.is_object() && r.contains(key); }
 
-void raise_window(std::string const& display, unsigned long id) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return;
-    XRaiseWindow(d, id);
-    XSync(d, False);
-    XCloseDisplay(d);
-}
-
 // Raises the window and grabs it until two grabs in a row agree and show more than one colour, so
 // the picture is the window's own, repainted after the raise.
 bool screenshot(std::string const& display, unsigned long id, std::filesystem::path const& work,
                 std::filesystem::path const& png) {
-    raise_window(display, id);
+    x_raise(display, id);
     auto xwd = work / "grab.xwd";
     auto prev = work / "prev.png";
     auto grab = "xwd -display " + display + " -id " + std::to_string(id) + " -silent -out '" + xwd.string() +
@@ -66,9 +56,12 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     };
     const $ = (id) => document.getElementById(id);
     if (label === 'main') {
-      window.api.newDownload({ url: ')JS" + link + R"JS(', size: 1536000, headers: { Referer: 'http://r.test/' } });
-      window.api.openQuality({ url: ')JS" + master + R"JS(', headers: null, title: null });
-      window.api.add({ url: ')JS" + file + R"JS(', dir: ')JS" + dir.string() + R"JS(', connections: 4 })
+      window.api.newDownload({ url: ')JS" +
+                 link + R"JS(', size: 1536000, headers: { Referer: 'http://r.test/' } });
+      window.api.openQuality({ url: ')JS" +
+                 master + R"JS(', headers: null, title: null });
+      window.api.add({ url: ')JS" +
+                 file + R"JS(', dir: ')JS" + dir.string() + R"JS(', connections: 4 })
         .then((id) => { report({ added: id }); return window.api.openProgress(id); });
     } else if (label.startsWith('newdownload-')) {
       poll(() => $('saveAs').value !== '', () => ({ ready: 'newdownload', saveAs: $('saveAs').value,
@@ -118,8 +111,7 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
         EXPECT_TRUE(screenshot(xvfb.display(), w->id, sandbox.root(), art / shot.file));
     }
 
-    for (auto const& r : reports())
-        EXPECT_FALSE(has(r, "scriptError")) << r.dump();
+    for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }
 
 }  // namespace

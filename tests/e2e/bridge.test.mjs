@@ -69,7 +69,8 @@ test('start data is taken once, after the registering code has run', async () =>
   const win = (await record()).windows.filter((w) => w.label.startsWith('newdownload-')).pop();
   assert.ok(win, 'no new-download window was built');
   assert.equal(win.page, 'renderer/newdownload.html');
-  const page = await open('/renderer/newdownload.html', win.label);
+  // A page that takes no start data of its own, under the new window's label.
+  const page = await open('/renderer/settings.html', win.label);
   const seen = await page.evaluate(
     () =>
       new Promise((resolve) => {

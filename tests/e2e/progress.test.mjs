@@ -230,7 +230,7 @@ test('the speed-limit tab sets the running task its own limit and lifts it', asy
     return first && latest && latest.at > first.at ? ((latest.d - first.d) * 1000) / (latest.at - first.at) : 0;
   };
   await sleep(1000);  // what the bucket let through from full speed
-  const limited = await measure(9000);
+  const limited = await measure(12000);
   assert.ok(Math.abs(limited - 204800) <= 204800 * 0.05, `limited rate ${limited}`);
 
   await page.uncheck('#rateOn');

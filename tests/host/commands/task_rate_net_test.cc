@@ -73,7 +73,8 @@ TEST_F(TaskRateTest, LimitTakesHoldWhileRunningAndLiftsAtZero) {
 }
 
 TEST_F(TaskRateTest, LimitSurvivesPauseAndRestart) {
-    auto id = ok("tasks_add", R"({"opts": {"url": "http://127.0.0.1:9/r.bin", "startPaused": true}})").get<std::uint64_t>();
+    auto id =
+        ok("tasks_add", R"({"opts": {"url": "http://127.0.0.1:9/r.bin", "startPaused": true}})").get<std::uint64_t>();
     ok("download_set_rate", R"({"id": )" + std::to_string(id) + R"(, "maxRate": 204800})");
     ok("download_resume", R"({"id": )" + std::to_string(id) + "}");
     ok("download_pause", R"({"id": )" + std::to_string(id) + "}");
@@ -88,8 +89,8 @@ TEST_F(TaskRateTest, LimitSurvivesPauseAndRestart) {
 
 TEST_F(TaskRateTest, ArgumentsAreStrictAndUnknownIdsChangeNothing) {
     EXPECT_EQ(ok("download_set_rate", R"({"id": 999, "maxRate": 1024})"), nullptr);
-    for (auto args : {R"({"id": 1})", R"({"id": 1, "maxRate": -5})", R"({"id": 1, "maxRate": "1024"})",
-                      R"({"maxRate": 1024})"}) {
+    for (auto args :
+         {R"({"id": 1})", R"({"id": 1, "maxRate": -5})", R"({"id": 1, "maxRate": "1024"})", R"({"maxRate": 1024})"}) {
         SCOPED_TRACE(args);
         rejected("download_set_rate", args);
     }
