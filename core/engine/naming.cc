@@ -49,6 +49,24 @@ std::string candidate(std::string const& name, int i) {
 
 constexpr int kMaxNumber = 9999;
 
+// Format characters (Unicode Cf) and the line and paragraph separators draw nothing of their own
+// yet change what a name shows: "\u202Etxt.exe" reads as "exe.txt".
+bool is_invisible_format(char32_t c) {
+    struct Range {
+        char32_t lo, hi;
+    };
+    static constexpr Range kRanges[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (auto const& r : kRanges)
+        if (c >= r.lo && c <= r.hi) return true;
+    return false;
+}
+
 }  // namespace
 
 bool has_real_extension(std::string_view name) {
@@ -91,17 +109,16 @@ std::string safe_file_name(std::string_view name) {
     std::string in = text::lossy_utf8(name);
     std::string out;
     out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
+    for (std::size_t i = 0; i < in.size();) {
         auto b = static_cast<unsigned char>(in[i]);
-        // C1 controls are encoded as C2 80 .. C2 9F.
-        if (b == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) <= 0x9F) {
+        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '/' || cp == '\\' || is_invisible_format(cp))
             out.push_back('_');
-            ++i;
-        } else if (b < 0x20 || b == 0x7F || b == '/' || b == '\\') {
-            out.push_back('_');
-        } else {
-            out.push_back(in[i]);
-        }
+        else
+            out.append(in, i, len);
+        i += len;
     }
     if (out == "." || out == "..") return std::string(out.size(), '_');
     if (out.size() > kMaxNameBytes) {

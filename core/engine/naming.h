@@ -17,9 +17,11 @@ std::optional<std::string> percent_decode(std::string_view text);
 std::optional<int> hex_digit_value(char c);
 
 // Reduces a name from a server, a link or a caller to one path component that cannot leave its
-// folder: no "/", "\", NUL or control characters, never "", "." or "..". "" stays "" so that callers
-// can still tell an unnamed task; every other result is non-empty. Long names are cut to 240 bytes,
-// keeping the extension, so a numbered name and its resume record still fit the system's limit.
+// folder and shows what it holds: "/", "\", NUL, control characters and invisible format characters
+// (bidirectional controls, zero-width marks) become "_", and the name is never "", "." or "..". ""
+// stays "" so that callers can still tell an unnamed task; every other result is non-empty. Long
+// names are cut to 240 bytes, keeping the extension, so a numbered name and its resume record still
+// fit the system's limit.
 std::string safe_file_name(std::string_view name);
 
 // The file or its resume record exists in the folder, or another live task holds the name.

@@ -99,6 +99,10 @@ std::optional<std::string> punycode(std::vector<char32_t> const& cps) {
     return out;
 }
 
+// What DNS holds: 63 bytes a label, 253 a name (a final dot aside).
+constexpr std::size_t kMaxLabelBytes = 63;
+constexpr std::size_t kMaxNameBytes = 253;
+
 // Domain to ASCII, reduced to what can change a match: ASCII case, full-width forms, the
 // ideographic full stops, ignorable soft hyphens; other letters are encoded as they are.
 std::optional<std::string> domain_to_ascii(std::string_view decoded) {
@@ -122,6 +126,9 @@ std::optional<std::string> domain_to_ascii(std::string_view decoded) {
         if (ascii) {
             for (char32_t c : labels[i]) out += static_cast<char>(c);
         } else {
+            // The encoding takes time in the square of a label's length, and it never comes out
+            // shorter than "xn--" and one letter per code point: a label too long for DNS ends here.
+            if (4 + labels[i].size() > kMaxLabelBytes) return std::nullopt;
             auto p = punycode(labels[i]);
             if (!p) return std::nullopt;
             out += "xn--" + *p;
@@ -228,13 +235,28 @@ std::optional<std::string> parse_ipv6(std::string_view bracketed) {
     return out + "]";
 }
 
+// A name longer than DNS allows can name no host, and refusing it keeps every step after this one
+// bounded.
+bool fits_dns(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.size() > kMaxNameBytes) return false;
+    std::size_t label = 0;
+    for (char c : name) {
+        label = c == '.' ? 0 : label + 1;
+        if (label > kMaxLabelBytes) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> parse_special_host(std::string_view input) {
     if (!input.empty() && input.front() == '[') return parse_ipv6(input);
     auto ascii = domain_to_ascii(text::percent_decode_bytes(input));
     if (!ascii || ascii->empty()) return std::nullopt;
     for (char c : *ascii)
         if (is_forbidden_domain_char(c)) return std::nullopt;
+    // An address is no name: however long its written form (leading zeros), its value is short.
     if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+    if (!fits_dns(*ascii)) return std::nullopt;
     return ascii;
 }
 

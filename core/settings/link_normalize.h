@@ -15,7 +15,8 @@ struct LinkParts {
     std::optional<std::string> query;  // the raw text between "?" and "#", none without a "?"
 };
 
-// None when the text is not a link at all (no scheme, a host that does not parse, a bad port).
+// None when the text is not a link at all (no scheme, a host that does not parse, a bad port). A
+// domain longer than DNS allows (63 bytes a label, 253 the name, in its ASCII form) does not parse.
 std::optional<LinkParts> parse_link(std::string_view url);
 
 // The host of a link, lower-cased and in ASCII (IDNA labels, IPv4 in dotted decimal); "" for a link

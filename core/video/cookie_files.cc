@@ -57,8 +57,16 @@ bool path_exists(fs::path const& p) {
     return fs::exists(p, ec);
 }
 
-// Cookie values cannot hold these; they would break the tab-separated file.
-bool has_field_breaker(std::string_view s) { return s.find_first_of("\t\r\n") != std::string_view::npos; }
+// C0 controls, DEL and the C1 controls (U+0080..U+009F, C2 80..C2 9F in UTF-8).
+bool has_control(std::string_view s, bool tab_allowed) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b == '\t' && tab_allowed) continue;
+        if (b < 0x20 || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -96,6 +104,9 @@ Result<std::size_t> import_yt_cookies_text(fs::path const& data_dir, std::string
             while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line.starts_with("#HttpOnly_")) line.remove_prefix(std::string_view("#HttpOnly_").size());
             if (line.starts_with("#") || text::trim_unicode(line).empty()) continue;
+            // yt-dlp ends a line at a CR as well: what follows one would be read as a cookie of its
+            // own, for whatever domain it names. No other control belongs in a cookie file either.
+            if (has_control(line, true)) continue;
             auto fields = split(line, '\t');
             if (fields.size() < 7 || !is_youtube_domain_field(fields[0])) continue;
             std::string kept;
@@ -116,7 +127,7 @@ Result<std::size_t> import_yt_cookies_text(fs::path const& data_dir, std::string
             if (eq == std::string_view::npos) continue;
             auto name = text::trim_unicode(piece.substr(0, eq));
             auto value = text::trim_unicode(piece.substr(eq + 1));
-            if (name.empty() || has_field_breaker(name) || has_field_breaker(value)) continue;
+            if (name.empty() || has_control(name, false) || has_control(value, false)) continue;
             cookie_lines.push_back("." + std::string(kYoutubeMainDomain) + "\tTRUE\t/\tTRUE\t0\t" + std::string(name) +
                                    "\t" + std::string(value));
         }

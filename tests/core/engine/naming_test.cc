@@ -98,6 +98,30 @@ TEST(SafeFileName, OneComponentThatStaysInItsFolder) {
     EXPECT_TRUE(wide_cut.ends_with("文.mp4"));
 }
 
+TEST(SafeFileName, InvisibleFormatCharactersBecomeUnderscores) {
+    struct Row {
+        std::string in, want;
+    };
+    Row const rows[] = {
+        {"\u202Etxt.exe", "_txt.exe"},  // shows as "exe.txt"
+        {"a\u202Ab\u202Bc\u202Cd\u202De.mp4", "a_b_c_d_e.mp4"},
+        {"a\u2066b\u2067c\u2068d\u2069e.mp4", "a_b_c_d_e.mp4"},
+        {"a\u200Bb\u200Cc\u200Dd\u200Ee\u200Ff", "a_b_c_d_e_f"},
+        {"a\u2028b\u2029c", "a_b_c"},
+        {"\uFEFFa\u061Cb\u180Ec\u00ADd\u2060e", "_a_b_c_d_e"},
+        {"a\U000E0001b\U000E007Fc\U0001D173d", "a_b_c_d"},
+        {"clip\u202E4pm.exe", "clip_4pm.exe"},
+        // Neighbours that draw something stay.
+        {"a\u2010b\u202Fc\u2070d\u00ACe\u061Bf", "a\u2010b\u202Fc\u2070d\u00ACe\u061Bf"},
+        {"\U0001F600.png", "\U0001F600.png"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.in);
+        EXPECT_EQ(safe_file_name(r.in), r.want);
+        EXPECT_EQ(safe_file_name(r.want), r.want);
+    }
+}
+
 class NamingTest : public SandboxTest {
 protected:
     void touch(std::string const& name) { sandbox.write(dir / name, ""); }

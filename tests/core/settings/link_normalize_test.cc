@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wide_text.h"
+
 namespace vld::net {
 namespace {
 
@@ -95,6 +97,49 @@ TEST(LinkHost, OneReadingForEveryCheck) {
     EXPECT_TRUE(host_is_or_under("cdn.hf.co", "hf.co"));
     EXPECT_FALSE(host_is_or_under("nothf.co", "hf.co"));
     EXPECT_FALSE(host_is_or_under("hf.co.evil.org", "hf.co"));
+}
+
+TEST(LinkHost, NamesLongerThanDnsAllowsDoNotParse) {
+    std::string const l63(63, 'a');
+    std::string const name253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'b');
+    struct Row {
+        std::string name, host;
+        std::optional<std::string> want;
+    };
+    Row const rows[] = {
+        {"label of 63", l63 + ".test", l63 + ".test"},
+        {"label of 64", l63 + "a.test", std::nullopt},
+        {"name of 253", name253, name253},
+        {"name of 253 and the final dot", name253 + ".", name253 + "."},
+        {"name of 254", name253 + "b", std::nullopt},
+        // Counted in the encoded form: this label is 63 bytes as "xn--" + 55 letters + "-8yf".
+        {"encoded label of 63", std::string(55, 'a') + "\u00FC.test", "xn--" + std::string(55, 'a') + "-8yf.test"},
+        {"encoded label of 64", std::string(56, 'a') + "\u00FC.test", std::nullopt},
+        {"escaped label of 64", test::percent_encode_all(l63 + "a") + ".test", std::nullopt},
+        // An address is not a name, however long its written form.
+        {"address with 300 leading zeros", std::string(300, '0') + "1", "0.0.0.1"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(link_host("https://" + r.host + "/x"), r.want);
+        EXPECT_EQ(normalize_link("https://" + r.host + "/x").has_value(), r.want.has_value());
+    }
+}
+
+TEST(LinkHost, AHostOfManyDistinctLettersTakesLinearTime) {
+    // One label of 80,000 distinct letters, and the same letters in labels of 15 that each fit DNS.
+    std::string const letters = test::distinct_wide_letters(80000);
+    std::string dotted;
+    for (std::size_t i = 0; i < letters.size(); i += 4 * 15) dotted += letters.substr(i, 4 * 15) + ".";
+    for (std::string const& host : {letters, dotted}) {
+        std::string const link = "https://" + host + "example.com/a.zip";
+        auto ms = test::elapsed_ms([&] {
+            EXPECT_EQ(link_host(link), std::nullopt);
+            EXPECT_EQ(normalize_link(link), std::nullopt);
+            EXPECT_FALSE(parse_link(link));
+        });
+        EXPECT_LT(ms, test::kLinearBoundMs) << link.size() << " bytes";
+    }
 }
 
 }  // namespace

@@ -56,6 +56,38 @@ TEST_F(CookieFiles, ImportsNetscapeText) {
     EXPECT_TRUE(cookies_have_youtube_login(saved()));
 }
 
+TEST_F(CookieFiles, LinesWithControlCharactersAreDropped) {
+    // yt-dlp reads a CR as a line end, so the first row would become a cookie for evil.example.
+    std::string const login = ".youtube.com\tTRUE\t/\tTRUE\t0\tSID\tx";
+    struct Row {
+        std::string name, line;
+    };
+    Row const rows[] = {
+        {"CR in the domain", "a.youtube.com\r.evil.example\tTRUE\t/\tFALSE\t0\tsession\tstolen"},
+        {"CR in the value", ".youtube.com\tTRUE\t/\tTRUE\t0\tPREF\ta\rb"},
+        {"NUL", ".youtube.com\tTRUE\t/\tTRUE\t0\tPREF\ta" + std::string(1, '\0') + "b"},
+        {"vertical tab", ".youtube.com\tTRUE\t/\tTRUE\t0\tPREF\ta\vb"},
+        {"escape", ".youtube.com\tTRUE\t/\tTRUE\t0\tPREF\ta\x1b[2Jb"},
+        {"DEL", ".youtube.com\tTRUE\t/\tTRUE\t0\tPREF\ta\x7f"},
+        {"C1 next line", ".youtube.com\tTRUE\t/\tTRUE\t0\tPREF\ta\u0085b"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (std::string const& text : {login + "\n" + r.line + "\n", login + "\r\n" + r.line + "\r\n"}) {
+            auto n = import_yt_cookies_text(data(), text);
+            ASSERT_TRUE(n) << n.error();
+            EXPECT_EQ(*n, 1u);
+            EXPECT_EQ(saved(), "# Netscape HTTP Cookie File\n# Imported by Velodra\n\n" + login);
+        }
+    }
+    // The same rule for a pasted Cookie header: the pair goes, the rest stays.
+    std::string const header = "SID=x; PREF=a\x1b[0m; HSID=y";
+    auto n = import_yt_cookies_text(data(), header);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, 2u);
+    EXPECT_EQ(saved().find("PREF"), std::string::npos);
+}
+
 TEST_F(CookieFiles, RefusesTextWithoutUsableOrLoginCookies) {
     struct Row {
         std::string text;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wide_text.h"
+
 namespace vld::video {
 namespace {
 
@@ -106,6 +108,22 @@ TEST(IsYoutubeUrl, ParsesWithoutChange) {
     for (auto const& r : rows) {
         SCOPED_TRACE(r.url);
         EXPECT_EQ(is_youtube_url(r.url), r.want);
+    }
+}
+
+TEST(IsVideoSite, AHostOfManyDistinctLettersIsAnsweredAtOnce) {
+    // Far longer than DNS allows, so no site's host: every rule answers without encoding it.
+    std::string const host = test::distinct_wide_letters(80000) + ".youtube.com";
+    for (std::string const& link : {"https://" + host + "/watch?v=x", host + "/watch?v=x"}) {
+        SCOPED_TRACE(link.substr(0, 8));
+        auto ms = test::elapsed_ms([&] {
+            EXPECT_FALSE(is_video_site(link));
+            EXPECT_FALSE(is_youtube_url(link));
+            EXPECT_FALSE(is_ytdlp_link(link));
+            EXPECT_EQ(url_host(link), std::nullopt);
+            EXPECT_EQ(normalize_video_url(link), link.starts_with("https://") ? link : "https://" + link);
+        });
+        EXPECT_LT(ms, test::kLinearBoundMs);
     }
 }
 

@@ -322,7 +322,7 @@ mv "$w/clip.mp4.part" "$f" && printf '%s\n' "$f" >> "$printed"
 }
 
 TEST_F(RunnerFake, TheStoredNameIsTheFileOnDisk) {
-    // Names the safe-name rule changes (over 240 bytes, C1 controls, no short extension) are the
+    // Names the safe-name rule changes (over 240 bytes, controls, no short extension) are the
     // names of the files in the folder, so open, reveal and removal find them.
     struct Row {
         std::string name;
@@ -337,6 +337,8 @@ TEST_F(RunnerFake, TheStoredNameIsTheFileOnDisk) {
         {"over 240 bytes, found", long_stem + ".mp4", std::string(236, 'a') + ".mp4", false},
         {"C1 control, printed", c1 + ".mp4", "a_b.mp4", true},
         {"C1 control, found", c1 + ".webm", "a_b.webm", false},
+        {"bidirectional control, printed", "\u202Ecod.exe.mp4", "_cod.exe.mp4", true},
+        {"bidirectional control, found", "a\u2067b.webm", "a_b.webm", false},
         {"no short extension, last name seen", "clip", "clip.mp4", false},
     };
     for (auto const& r : rows) {

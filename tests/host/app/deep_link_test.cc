@@ -9,6 +9,7 @@
 #include "host/bridge/capture.h"
 #include "tests/support/fake_app_handle.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wide_text.h"
 
 namespace vld::host {
 namespace {
@@ -176,6 +177,35 @@ TEST(DeepLinkHandle, ALinkWithALoginCookieNeitherSavesItNorStartsADownload) {
     EXPECT_TRUE(state.mgr->list_tasks().empty());
     EXPECT_EQ(sandbox.read(cookies), own);
     runtime->stop();
+}
+
+TEST(DeepLinkHandle, AHugeLinkIsAnsweredAtOnce) {
+    // Any web page can open this: a 960 KB link whose host holds 80,000 distinct letters.
+    test::Sandbox sandbox;
+    auto app = std::make_shared<test::FakeAppHandle>();
+    HostState state;
+    state.mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+    state.settings = std::make_shared<SettingsCell>();
+    state.settings->value.default_dir = sandbox.downloads().string();
+    state.prefills = std::make_shared<PrefillStore>();
+    state.app = app;
+    state.data_dir = sandbox.data_dir();
+    sandbox.write(sandbox.data_dir() / "bin" / "yt-dlp_linux", "");
+    sandbox.write(sandbox.data_dir() / "bin" / "ffmpeg", "");
+    std::string const url = "https://" + test::distinct_wide_letters(80000) + ".youtube.com/watch?v=x";
+    std::string const link = "velodra://add?url=" + test::percent_encode_all(url);
+    ASSERT_GE(link.size(), 960'000u);
+
+    auto ms = test::elapsed_ms([&] {
+        auto got = read_deep_link({"p", link});
+        ASSERT_TRUE(got && got->capture);
+        EXPECT_EQ((*got->capture)["items"][0]["url"], url);
+        bridge::handle_capture(*got->capture, bridge::CaptureSource::link, state);
+    });
+    EXPECT_LT(ms, test::kLinearBoundMs);
+    // No site's host: the item waits in a new-download window.
+    ASSERT_EQ(app->built().size(), 1u);
+    EXPECT_TRUE(app->built()[0].label.starts_with("newdownload-"));
 }
 
 TEST(DeepLinkHandle, SecondStartShowsTheMainWindowFirstEvenWithoutALink) {

@@ -14,6 +14,7 @@
 #include "platform/private_dir.h"
 #include "tests/support/fake_app_handle.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wide_text.h"
 
 namespace vld::host::bridge {
 namespace {
@@ -190,6 +191,19 @@ TEST_F(CaptureTest, EmptyAndInvalidCapturesDoNothing) {
     EXPECT_TRUE(app->built().empty());
     EXPECT_TRUE(app->events().empty());
     EXPECT_TRUE(app->window_ops().empty());
+}
+
+TEST_F(CaptureTest, AHugeHostIsAnsweredAtOnce) {
+    // 240 KB: a host of 60,000 distinct letters, far longer than DNS allows, so no video site.
+    set_tools(true);
+    std::string const url = "https://" + test::distinct_wide_letters(60000) + ".youtube.com/watch?v=x";
+    json body = {{"url", url}, {"cookies", json::array({json{{"name", "a"}, {"domain", ".youtube.com"}}})}};
+    auto ms = test::elapsed_ms([&] { handle_capture(body, CaptureSource::extension, state, env); });
+    EXPECT_LT(ms, test::kLinearBoundMs);
+    auto labels = labels_built();
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_TRUE(labels[0].starts_with("newdownload-"));
+    EXPECT_EQ(prefetch_count(), 0u);
 }
 
 TEST_F(CaptureTest, OneItemOpensTheNewDownloadWindowWithTheItemAsStartData) {
