@@ -143,6 +143,11 @@ test('real tasks in every state: cells, filters, status bar, selection and toolb
       assert.deepEqual({ btnResume: tb.btnResume, btnPause: tb.btnPause, btnOpen: tb.btnOpen }, want, which);
       assert.ok(tb.btnDelete && tb.btnOpenFolder, which);
     }
+    // A queued task offers both resume and pause in its context menu.
+    await page.click(rowName(page, ids.queued), { button: 'right' });
+    assert.deepEqual(await page.$$eval('#ctxmenu > div', (els) => els.slice(0, 2).map((e) => e.className)), ['menu-item', 'menu-item']);
+    await page.keyboard.press('Escape');
+    await page.click(rowName(page, ids.paused));
     // A selected task that the filter hides stays selected and keeps the toolbar.
     await page.click('.side-item[data-cat="done"]');
     await waitRows(page, (r) => r.length === 1, 'done filter');
