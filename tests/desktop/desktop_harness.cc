@@ -188,12 +188,13 @@ DesktopTest::DesktopTest() {
 
 DesktopTest::~DesktopTest() { app.kill_group(); }
 
-void DesktopTest::set_scenario(std::string js) {
+void DesktopTest::set_scenario(std::string js, std::string const& at_start) {
     std::string text = "(() => {\n"
                        "  const label = window.__VLD_HOST__ ? window.__VLD_HOST__.window.label : '';\n"
                        "  const report = (what) => fetch('" + server.url("/report") +
                        "', { method: 'POST', mode: 'no-cors', body: JSON.stringify(Object.assign({ label }, what)) })"
-                       ".catch(() => {});\n"
+                       ".catch(() => {});\n" +
+                       at_start + "\n"
                        "  window.addEventListener('load', () => {\n"
                        "    report({ loaded: location.href, api: typeof window.api });\n" +
                        js + "\n  });\n})();\n";
