@@ -119,24 +119,26 @@
 
   const tbody = $('rows');
 
+  // Each cell's content sits in a box of fixed height with layout and size contained, so a
+  // changed text lays out that box alone and not the whole table.
   const makeRow = (id) => {
     const tr = document.createElement('tr');
     tr.dataset.id = String(id);
-    const td = () => tr.appendChild(document.createElement('td'));
-    const tickCell = td();
-    tickCell.className = 'c-tick';
+    const cell = (cls) => {
+      const td = tr.appendChild(document.createElement('td'));
+      if (cls) td.className = cls;
+      const box = td.appendChild(document.createElement('div'));
+      box.className = 'cell';
+      return box;
+    };
     const tick = document.createElement('input');
     tick.type = 'checkbox';
     tick.className = 'row-tick';
-    tickCell.appendChild(tick);
-    const icon = td();
-    icon.className = 'c-icon';
-    const name = td();
-    name.className = 'c-name';
-    const size = td();
-    const status = td();
-    status.className = 'c-status';
-    const progress = td();
+    cell('c-tick').appendChild(tick);
+    const icon = cell('c-icon');
+    const name = cell('c-name');
+    const size = cell();
+    const status = cell('c-status');
     const bar = document.createElement('div');
     bar.className = 'bar';
     const fill = document.createElement('div');
@@ -144,9 +146,9 @@
     const label = document.createElement('div');
     label.className = 'bar-label';
     bar.append(fill, label);
-    progress.appendChild(bar);
-    const speed = td();
-    const eta = td();
+    cell().appendChild(bar);
+    const speed = cell();
+    const eta = cell();
     return { tr, tick, icon, name, size, status, fill, label, speed, eta, shown: {}, visible: false };
   };
 
@@ -169,14 +171,14 @@
     put(row, 'icon', CATEGORY_ICON[categoryOf(t.filename)], (v) => { row.icon.textContent = v; });
     const fname = t.filename === null || t.filename === undefined ? '' : String(t.filename);
     put(row, 'name', fname === '' ? '(获取中...)' : fname, (v) => { row.name.textContent = v; });
-    put(row, 'nameTitle', fname, (v) => { row.name.setAttribute('title', v); });
+    put(row, 'nameTitle', fname, (v) => { row.name.parentNode.setAttribute('title', v); });
     put(row, 'size', fmtSize(t.total), (v) => { row.size.textContent = v; });
     put(row, 'status', statusWord(status) + (status === 'error' ? ' ⚠' : ''), (v) => { row.status.textContent = v; });
-    put(row, 'statusClass', STATUS_CLASS[status] || '', (v) => { row.status.className = 'c-status' + (v ? ' ' + v : ''); });
+    put(row, 'statusClass', STATUS_CLASS[status] || '', (v) => { row.status.className = 'cell' + (v ? ' ' + v : ''); });
     const err = status === 'error' ? (t.error === null || t.error === undefined ? '' : String(t.error)) : null;
     put(row, 'statusTitle', err, (v) => {
-      if (v === null) row.status.removeAttribute('title');
-      else row.status.setAttribute('title', v);
+      if (v === null) row.status.parentNode.removeAttribute('title');
+      else row.status.parentNode.setAttribute('title', v);
     });
     const pct = pctOf(t);
     put(row, 'pct', pct, (v) => { row.fill.style.width = v + '%'; });
