@@ -8,11 +8,12 @@
 //     PSS of the program and its web processes from /proc, with WebKit's compositing on and off.
 //
 //   node bench/pages/main_window.mjs [--build build/debug] [--seconds 20] [--tasks 2000] [--running 32]
-//                                    [--skip-chromium] [--skip-memory]
+//                                    [--skip-chromium] [--skip-memory] [--memory-cases on:0,on:2000,off:0,off:2000]
+//                                    [--filter done]   (the program's table filtered before its memory is read)
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { createServer } from 'node:http';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -47,29 +48,27 @@ const startHost = () => new Promise((res, rej) => {
     m ? res({ host, base: `http://127.0.0.1:${m[1]}` }) : rej(new Error(l));
   });
 });
-const { base } = await startHost();
-const post = (path, body) => fetch(base + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
-const call = async (name, a) => { const r = await post('/__vld/call', { label: 'bench', kind: 'invoke', name, args: a }); if (!r.ok) throw new Error(r.error); return r.value; };
-const info = await fetch(base + '/__vld/info').then((r) => r.json());
-
 const exts = ['zip', 'mp4', 'pdf', 'mp3', 'exe', 'bin'];
-console.error(`adding ${TASKS} paused tasks...`);
-const ids = [];
-for (let i = 0; i < TASKS; i += 50) {
-  const batch = [];
-  for (let j = i; j < Math.min(TASKS, i + 50); j++)
-    batch.push(call('tasks_add', { opts: { url: `http://127.0.0.1:9/bench/file-${j}.${exts[j % exts.length]}`, dir: info.downloads,
-      filename: `file-${j}.${exts[j % exts.length]}`, startPaused: true } }));
-  ids.push(...(await Promise.all(batch)));
-}
-ids.sort((a, b) => a - b);
-const list = await call('download_list');
-const snapOf = new Map(list.map((t) => [t.id, t]));
-
+const nameOf = (j) => `file-${j}.${exts[j % exts.length]}`;
+const urlOf = (j) => `http://127.0.0.1:9/bench/${nameOf(j)}`;
 // ---- 1. Chromium ----
 
 let chromiumResult = null;
 if (!flag('skip-chromium')) {
+  const { base } = await startHost();
+  const post = (path, body) => fetch(base + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
+  const call = async (name, a) => { const r = await post('/__vld/call', { label: 'bench', kind: 'invoke', name, args: a }); if (!r.ok) throw new Error(r.error); return r.value; };
+  const info = await fetch(base + '/__vld/info').then((r) => r.json());
+  console.error(`adding ${TASKS} paused tasks...`);
+  const ids = [];
+  for (let i = 0; i < TASKS; i += 50) {
+    const batch = [];
+    for (let j = i; j < Math.min(TASKS, i + 50); j++)
+      batch.push(call('tasks_add', { opts: { url: urlOf(j), dir: info.downloads, filename: nameOf(j), startPaused: true } }));
+    ids.push(...(await Promise.all(batch)));
+  }
+  ids.sort((a, b) => a - b);
+  const snapOf = new Map((await call('download_list')).map((t) => [t.id, t]));
   const browser = await chromium.launch({ executablePath: which('chromium'), args: ['--disable-gpu', '--no-first-run', '--disable-background-networking'] });
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.addInitScript(() => localStorage.setItem('vld_ext_prompt_done_v2', '1'));
@@ -100,6 +99,11 @@ if (!flag('skip-chromium')) {
 
   const running = ids.slice(0, RUNNING);
   const step = new Map(running.map((id) => [id, 0]));
+  // The same page with no updates, for comparison.
+  const idle0 = await metrics();
+  await sleep(3000);
+  const idle1 = await metrics();
+  const idleShare = (k) => (idle1[k] - idle0[k]) / ((idle1.Timestamp - idle0.Timestamp) || 3);
   const before = await metrics();
   const tStart = Date.now();
   let sent = 0;
@@ -128,17 +132,21 @@ if (!flag('skip-chromium')) {
   chromiumResult = {
     tasks: TASKS, running: RUNNING, seconds: wall, loadMs, sent, painted: delays.length,
     script: d('ScriptDuration') / wall, layout: d('LayoutDuration') / wall, style: d('RecalcStyleDuration') / wall,
-    task: d('TaskDuration') / wall,
+    task: d('TaskDuration') / wall, idleTask: idleShare('TaskDuration'),
+    idleBusy: idleShare('ScriptDuration') + idleShare('LayoutDuration') + idleShare('RecalcStyleDuration'),
     delayP50: pct(delays, 0.5), delayP95: pct(delays, 0.95), delayMax: Math.max(...delays), over100: delays.filter((x) => x > 100).length,
     errors,
   };
   await browser.close();
 }
 
-// The list as the program will restore it.
+// The list as the program restores it: paused tasks, as tasks_add leaves them in tasks.json.
 const work = mkdtempSync(join(tmpdir(), 'vld-bench-pages-'));
-const tasksJson = join(work, 'tasks.json');
-copyFileSync(join(info.dataDir, 'tasks.json'), tasksJson);
+const tasksJson = (count) => JSON.stringify(Array.from({ length: count }, (_, j) => ({
+  connections: 8, dir: join(work, 'Downloads'), downloaded: 0, error: null, filename: nameOf(j),
+  filepath: join(work, 'Downloads', nameOf(j)), headers: {}, id: j + 1, kind: 'http', maxRate: 0, progress: 0,
+  segments: [], speed: 0, status: 'paused', total: null, url: urlOf(j),
+})), null, 2);
 
 // ---- 2. the real program's memory ----
 
@@ -157,8 +165,14 @@ const descendants = (pid) => {
   walk(pid);
   return out;
 };
-const pssKiB = (pid) => {
-  try { return Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]); } catch (_) { return 0; }
+// PSS shares library pages with every other process that maps them, so it moves with what else
+// runs on the machine; USS (the private pages) does not.
+const memKiB = (pid) => {
+  try {
+    const t = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const kb = (k) => Number(new RegExp('^' + k + ':\\s+(\\d+) kB', 'm').exec(t)[1]);
+    return { pss: kb('Pss'), uss: kb('Private_Clean') + kb('Private_Dirty') };
+  } catch (_) { return { pss: 0, uss: 0 }; }
 };
 
 const startXvfb = () => new Promise((res, rej) => {
@@ -168,10 +182,10 @@ const startXvfb = () => new Promise((res, rej) => {
   x.on('error', rej);
 });
 
-const memoryRun = async (compositingOff) => {
+const memoryRun = async (compositingOff, count) => {
   const dir = mkdtempSync(join(work, compositingOff ? 'nocomp-' : 'comp-'));
   for (const f of ['home', 'config/vld', 'data', 'cache', 'runtime']) mkdirSync(join(dir, f), { recursive: true, mode: 0o700 });
-  copyFileSync(tasksJson, join(dir, 'config/vld/tasks.json'));
+  writeFileSync(join(dir, 'config/vld/tasks.json'), tasksJson(count));
   writeFileSync(join(dir, 'config/vld/settings.json'), JSON.stringify({ lang: 'zh-CN' }));
   // The page reports when it shows the whole list.
   let shown = null;
@@ -187,8 +201,9 @@ const memoryRun = async (compositingOff) => {
     localStorage.setItem('vld_ext_prompt_done_v2', '1');
     const poll = setInterval(() => {
       const rows = document.querySelectorAll('#rows tr').length;
-      if (rows >= ${TASKS}) {
+      if (rows >= ${count}) {
         clearInterval(poll);
+        ${opt('filter', '') ? `document.querySelector('.side-item[data-cat="${opt('filter', '')}"]').click();` : ''}
         fetch('http://127.0.0.1:${server.address().port}/', { method: 'POST', mode: 'no-cors', body: JSON.stringify({ rows }) }).catch(() => {});
       }
     }, 250);
@@ -207,16 +222,17 @@ const memoryRun = async (compositingOff) => {
   while (!shown && Date.now() < end) await sleep(250);
   await sleep(5000);  // let it settle after the first paint
   const parts = descendants(app.pid).filter((p) => p.comm === 'velodra' || p.comm.startsWith('WebKit'));
-  const rows = parts.map((p) => ({ comm: p.comm, pss: pssKiB(p.pid) }));
+  const rows = parts.map((p) => ({ comm: p.comm, ...memKiB(p.pid) }));
   try { process.kill(-app.pid, 'SIGKILL'); } catch (_) { /* gone */ }
   server.close();
-  return { compositingOff, shown: shown ? shown.rows : 0, rows, total: rows.reduce((a, r) => a + r.pss, 0) };
+  return { compositingOff, count, shown: shown ? shown.rows : 0, rows, total: rows.reduce((a, r) => a + r.pss, 0), uss: rows.reduce((a, r) => a + r.uss, 0) };
 };
 
 let memory = [];
 if (!flag('skip-memory')) {
-  memory.push(await memoryRun(false));
-  memory.push(await memoryRun(true));
+  // An empty list beside the full one, in the same run: the difference is what the rows cost.
+  const cases = opt('memory-cases', `on:0,on:${TASKS},off:0,off:${TASKS}`).split(',').map((c) => c.split(':'));
+  for (const [mode, count] of cases) memory.push(await memoryRun(mode === 'off', Number(count)));
 }
 
 endAll();
@@ -230,11 +246,12 @@ if (chromiumResult) {
   console.log(`Chromium: ${r.tasks} tasks (first full table ${r.loadMs} ms), ${r.running} updating every ${PERIOD} ms for ${r.seconds.toFixed(1)} s: ${r.sent} events, ${r.painted} seen painted`);
   console.log(`| main thread | share of wall time |\n|---|---:|`);
   console.log(`| script | ${f1(r.script)} |\n| style | ${f1(r.style)} |\n| layout | ${f1(r.layout)} |\n| script + style + layout | ${f1(r.script + r.style + r.layout)} |\n| all tasks (TaskDuration) | ${f1(r.task)} |`);
+  console.log(`idle page, 3 s without updates: script + style + layout ${f1(r.idleBusy)}, all tasks ${f1(r.idleTask)}`);
   console.log(`event -> row painted: median ${r.delayP50} ms, p95 ${r.delayP95} ms, max ${r.delayMax} ms, over 100 ms: ${r.over100}`);
   if (r.errors.length) console.log('page errors:', r.errors);
 }
 for (const m of memory) {
   const mib = (k) => (k / 1024).toFixed(1);
-  console.log(`Program, compositing ${m.compositingOff ? 'off' : 'on'}, ${m.shown} rows shown: PSS ${mib(m.total)} MiB = ` +
-    m.rows.map((r) => `${r.comm} ${mib(r.pss)}`).join(' + '));
+  console.log(`Program, compositing ${m.compositingOff ? 'off' : 'on'}, ${m.shown}/${m.count} rows shown: PSS ${mib(m.total)} MiB = ` +
+    m.rows.map((r) => `${r.comm} ${mib(r.pss)}`).join(' + ') + `; USS ${mib(m.uss)} MiB = ` + m.rows.map((r) => `${r.comm} ${mib(r.uss)}`).join(' + '));
 }
