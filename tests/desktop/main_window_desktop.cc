@@ -31,8 +31,10 @@ TEST_F(DesktopTest, MainWindowShowsAFinishedAndARunningDownload) {
     )JS";
     set_scenario(R"JS(
     if (label !== 'main') return;
-    const add = (url, connections) => window.api.add({ url, dir: ')JS" + dir.string() + R"JS(', connections });
-    add(')JS" + done_url + R"JS(', 2).then(() => add(')JS" + slow_url + R"JS(', 1));
+    const add = (url, connections) => window.api.add({ url, dir: ')JS" +
+                     dir.string() + R"JS(', connections });
+    add(')JS" + done_url +
+                     R"JS(', 2).then(() => add(')JS" + slow_url + R"JS(', 1));
     const cells = () => [...document.querySelectorAll('#rows tr')].map((tr) => [...tr.children].slice(2).map((td) => td.textContent));
     const poll = setInterval(() => {
       const rows = cells();
