@@ -39,7 +39,7 @@ test('"删除" answered OK removes task and file, Cancel removes the task and ke
     await page.click('#btnDelete');
     await waitRows(page, (r) => !r.some((x) => x.id === t.id), 'row gone');
     assert.equal(await lastMessage(), '同时删除已下载的文件？\n\n确定 = 删除文件\n取消 = 仅从列表移除');
-    assert.equal(existsSync(t.file), !answer, t.file);
+    await waitUntil(() => existsSync(t.file) === !answer, { what: (answer ? 'gone: ' : 'kept: ') + t.file });
   }
   await fake({ confirm: true });
   await page.close();
@@ -114,7 +114,8 @@ test('context menu: its targets, entries, placement, and "清空已完成"', asy
     assert.equal(await lastMessage(), '从列表清除 2 个已完成任务？（不删除文件）');
     assert.ok(existsSync(d1.file) && existsSync(d2.file));
     assert.equal(await visible(page, 'bulkbar'), false, 'ticks cleared');
-    const removes = (await callsNamed('download_remove')).slice(-2).map((c) => c.args);
+    // Sent at once, without waiting for each other: they may arrive in either order.
+    const removes = (await callsNamed('download_remove')).slice(-2).map((c) => c.args).sort((x, y) => x.id - y.id);
     assert.deepEqual(removes, [{ id: d1.id, deleteFile: false }, { id: d2.id, deleteFile: false }]);
 
     // With nothing done the entry is off, and the bulk bar's button says so.
