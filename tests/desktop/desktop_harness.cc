@@ -196,7 +196,7 @@ DesktopTest::DesktopTest() {
 
 DesktopTest::~DesktopTest() { app.kill_group(); }
 
-void DesktopTest::set_scenario(std::string js) {
+void DesktopTest::set_scenario(std::string js, std::string const& at_start) {
     std::string text = "(() => {\n"
                        "  const label = window.__VLD_HOST__ ? window.__VLD_HOST__.window.label : '';\n"
                        "  const report = (what) => fetch('" + server.url("/report") +
@@ -206,7 +206,8 @@ void DesktopTest::set_scenario(std::string js) {
                        "  window.addEventListener('error', (e) => report({ scriptError: String(e.message), "
                        "at: String(e.filename) + ':' + e.lineno }));\n"
                        "  window.addEventListener('unhandledrejection', (e) => report({ scriptError: "
-                       "'unhandled rejection: ' + String(e.reason) }));\n"
+                       "'unhandled rejection: ' + String(e.reason) }));\n" +
+                       at_start + "\n"
                        "  window.addEventListener('load', () => {\n"
                        "    report({ loaded: location.href, api: typeof window.api });\n" +
                        js + "\n  });\n})();\n";

@@ -67,9 +67,10 @@ protected:
     DesktopTest();
     ~DesktopTest() override;
 
-    // The script that runs in every page of the program on load, with `label` and `report(obj)`.
-    // Every page also reports its script errors as {scriptError, at}.
-    void set_scenario(std::string js);
+    // The script that runs in every page of the program on load, with `label` and `report(obj)`;
+    // `at_start` runs before the page's own scripts, with the same two names. Every page also reports
+    // its script errors as {scriptError, at}.
+    void set_scenario(std::string js, std::string const& at_start = {});
     // Starts the program as the first instance, on a session bus of its own.
     void start_app(std::vector<std::string> args = {});
     // Runs another start of the program on the first one's bus (or on a new bus) and waits for it.

@@ -1,0 +1,257 @@
+#!/usr/bin/env node
+// The main window under load, run by hand (see bench/README.md):
+//  1. Chromium over the browser test host: 2,000 tasks in the list, 32 of them sending an update
+//     every 700 ms through the host's event injection for 20 s; the main thread's time in script,
+//     style and layout (CDP Performance.getMetrics) and the delay from an event to the frame that
+//     shows it in its row.
+//  2. The real program under a private Xvfb with the same 2,000 tasks restored from tasks.json: the
+//     PSS of the program and its web processes from /proc, with WebKit's compositing on and off.
+//
+//   node bench/pages/main_window.mjs [--build build/debug] [--seconds 20] [--tasks 2000] [--running 32]
+//                                    [--skip-chromium] [--skip-memory] [--memory-cases on:0,on:2000,off:0,off:2000]
+//                                    [--filter done]   (the program's table filtered before its memory is read)
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { createServer } from 'node:http';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { execFileSync } from 'node:child_process';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const args = process.argv.slice(2);
+const opt = (name, dflt) => { const i = args.indexOf('--' + name); return i >= 0 ? args[i + 1] : dflt; };
+const flag = (name) => args.includes('--' + name);
+const build = resolve(root, opt('build', 'build/debug'));
+const SECONDS = Number(opt('seconds', 20));
+const TASKS = Number(opt('tasks', 2000));
+const RUNNING = Number(opt('running', 32));
+const PERIOD = 700;
+
+const { chromium } = await import(pathToFileURL(join(root, 'tests/e2e/node_modules/playwright-core/index.mjs')).href);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const which = (cmd) => execFileSync('sh', ['-c', 'command -v ' + cmd]).toString().trim();
+const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN; };
+const started = [];  // process groups started here, ended by their ids at the end
+const endAll = () => { for (const p of started) { try { process.kill(-p.pid, 'SIGKILL'); } catch (_) { /* gone */ } } };
+process.on('exit', endAll);
+
+// ---- the browser test host with the task list ----
+
+const startHost = () => new Promise((res, rej) => {
+  const host = spawn(join(build, 'tests/e2e/browser_host'), [], { stdio: ['pipe', 'pipe', 'inherit'], detached: true });
+  started.push(host);
+  host.on('error', rej);
+  createInterface({ input: host.stdout }).once('line', (l) => {
+    const m = /^port (\d+)$/.exec(l);
+    m ? res({ host, base: `http://127.0.0.1:${m[1]}` }) : rej(new Error(l));
+  });
+});
+const exts = ['zip', 'mp4', 'pdf', 'mp3', 'exe', 'bin'];
+const nameOf = (j) => `file-${j}.${exts[j % exts.length]}`;
+const urlOf = (j) => `http://127.0.0.1:9/bench/${nameOf(j)}`;
+// ---- 1. Chromium ----
+
+let chromiumResult = null;
+if (!flag('skip-chromium')) {
+  const { base } = await startHost();
+  const post = (path, body) => fetch(base + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
+  const call = async (name, a) => { const r = await post('/__vld/call', { label: 'bench', kind: 'invoke', name, args: a }); if (!r.ok) throw new Error(r.error); return r.value; };
+  const info = await fetch(base + '/__vld/info').then((r) => r.json());
+  console.error(`adding ${TASKS} paused tasks...`);
+  const ids = [];
+  for (let i = 0; i < TASKS; i += 50) {
+    const batch = [];
+    for (let j = i; j < Math.min(TASKS, i + 50); j++)
+      batch.push(call('tasks_add', { opts: { url: urlOf(j), dir: info.downloads, filename: nameOf(j), startPaused: true } }));
+    ids.push(...(await Promise.all(batch)));
+  }
+  ids.sort((a, b) => a - b);
+  const snapOf = new Map((await call('download_list')).map((t) => [t.id, t]));
+  const browser = await chromium.launch({ executablePath: which('chromium'), args: ['--disable-gpu', '--no-first-run', '--disable-background-networking'] });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.addInitScript(() => localStorage.setItem('vld_ext_prompt_done_v2', '1'));
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const t0 = Date.now();
+  await page.goto(base + '/renderer/index.html?label=main');
+  await page.waitForFunction((n) => document.querySelectorAll('#rows tr').length === n, TASKS, { timeout: 60000, polling: 100 });
+  const loadMs = Date.now() - t0;
+  await page.evaluate(() => window.__VLD_TRANSPORT__.ready);
+  // After the page's own handler: the first frame whose row shows the update ends its delay.
+  await page.evaluate(() => {
+    window.__delays = [];
+    window.api.onTaskUpdate((s) => {
+      if (s.__sent === undefined) return;
+      const want = Math.round(s.progress * 100) + '%';
+      const check = () => {
+        const tr = document.querySelector(`#rows tr[data-id="${s.id}"]`);
+        if (tr && tr.querySelector('.bar-label').textContent === want) window.__delays.push(Date.now() - s.__sent);
+        else requestAnimationFrame(check);
+      };
+      requestAnimationFrame(check);
+    });
+  });
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+
+  const running = ids.slice(0, RUNNING);
+  const step = new Map(running.map((id) => [id, 0]));
+  // The same page with no updates, for comparison.
+  const idle0 = await metrics();
+  await sleep(3000);
+  const idle1 = await metrics();
+  const idleShare = (k) => (idle1[k] - idle0[k]) / ((idle1.Timestamp - idle0.Timestamp) || 3);
+  const before = await metrics();
+  const tStart = Date.now();
+  let sent = 0;
+  const timers = running.map((id, k) => new Promise((done) => {
+    const tick = async () => {
+      if (Date.now() - tStart >= SECONDS * 1000) return done();
+      const n = step.get(id) + 1;
+      step.set(id, n);
+      const total = 100 * 1024 * 1024;
+      const downloaded = Math.min(total, n * 1.5 * 1024 * 1024);
+      // Progress moves by a whole percent every update, so each one changes the row's label.
+      const progress = (n % 100) / 100;
+      await post('/__vld/emit', { event: 'task:update', payload: { ...snapOf.get(id), status: 'downloading', total, downloaded,
+        speed: 2 * 1024 * 1024 + k * 1000, progress, __sent: Date.now() } });
+      sent += 1;
+      setTimeout(tick, PERIOD);
+    };
+    setTimeout(tick, (k * PERIOD) / RUNNING);
+  }));
+  await Promise.all(timers);
+  const wall = (Date.now() - tStart) / 1000;
+  await sleep(300);
+  const after = await metrics();
+  const delays = await page.evaluate(() => window.__delays);
+  const d = (k) => after[k] - before[k];
+  chromiumResult = {
+    tasks: TASKS, running: RUNNING, seconds: wall, loadMs, sent, painted: delays.length,
+    script: d('ScriptDuration') / wall, layout: d('LayoutDuration') / wall, style: d('RecalcStyleDuration') / wall,
+    task: d('TaskDuration') / wall, idleTask: idleShare('TaskDuration'),
+    idleBusy: idleShare('ScriptDuration') + idleShare('LayoutDuration') + idleShare('RecalcStyleDuration'),
+    delayP50: pct(delays, 0.5), delayP95: pct(delays, 0.95), delayMax: Math.max(...delays), over100: delays.filter((x) => x > 100).length,
+    errors,
+  };
+  await browser.close();
+}
+
+// The list as the program restores it: paused tasks, as tasks_add leaves them in tasks.json.
+const work = mkdtempSync(join(tmpdir(), 'vld-bench-pages-'));
+const tasksJson = (count) => JSON.stringify(Array.from({ length: count }, (_, j) => ({
+  connections: 8, dir: join(work, 'Downloads'), downloaded: 0, error: null, filename: nameOf(j),
+  filepath: join(work, 'Downloads', nameOf(j)), headers: {}, id: j + 1, kind: 'http', maxRate: 0, progress: 0,
+  segments: [], speed: 0, status: 'paused', total: null, url: urlOf(j),
+})), null, 2);
+
+// ---- 2. the real program's memory ----
+
+const procs = () => readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map((n) => {
+  try {
+    const stat = readFileSync(`/proc/${n}/stat`, 'utf8');
+    const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    return { pid: Number(n), ppid, comm };
+  } catch (_) { return null; }
+}).filter(Boolean);
+const descendants = (pid) => {
+  const all = procs();
+  const out = [];
+  const walk = (p) => { for (const c of all.filter((x) => x.ppid === p)) { out.push(c); walk(c.pid); } };
+  walk(pid);
+  return out;
+};
+// PSS shares library pages with every other process that maps them, so it moves with what else
+// runs on the machine; USS (the private pages) does not.
+const memKiB = (pid) => {
+  try {
+    const t = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const kb = (k) => Number(new RegExp('^' + k + ':\\s+(\\d+) kB', 'm').exec(t)[1]);
+    return { pss: kb('Pss'), uss: kb('Private_Clean') + kb('Private_Dirty') };
+  } catch (_) { return { pss: 0, uss: 0 }; }
+};
+
+const startXvfb = () => new Promise((res, rej) => {
+  const x = spawn(which('Xvfb'), ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], detached: true });
+  started.push(x);
+  x.stdio[3].once('data', (b) => res({ x, display: ':' + b.toString().trim() }));
+  x.on('error', rej);
+});
+
+const memoryRun = async (compositingOff, count) => {
+  const dir = mkdtempSync(join(work, compositingOff ? 'nocomp-' : 'comp-'));
+  for (const f of ['home', 'config/vld', 'data', 'cache', 'runtime']) mkdirSync(join(dir, f), { recursive: true, mode: 0o700 });
+  writeFileSync(join(dir, 'config/vld/tasks.json'), tasksJson(count));
+  writeFileSync(join(dir, 'config/vld/settings.json'), JSON.stringify({ lang: 'zh-CN' }));
+  // The page reports when it shows the whole list.
+  let shown = null;
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => { try { const r = JSON.parse(body); if (r.rows !== undefined) shown = r; } catch (_) { /* not ours */ } res.end(); });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const script = join(dir, 'scenario.js');
+  writeFileSync(script, `(() => {
+    if (!window.__VLD_HOST__ || window.__VLD_HOST__.window.label !== 'main') return;
+    localStorage.setItem('vld_ext_prompt_done_v2', '1');
+    const poll = setInterval(() => {
+      const rows = document.querySelectorAll('#rows tr').length;
+      if (rows >= ${count}) {
+        clearInterval(poll);
+        ${opt('filter', '') ? `document.querySelector('.side-item[data-cat="${opt('filter', '')}"]').click();` : ''}
+        fetch('http://127.0.0.1:${server.address().port}/', { method: 'POST', mode: 'no-cors', body: JSON.stringify({ rows }) }).catch(() => {});
+      }
+    }, 250);
+  })();`);
+  const { display } = await startXvfb();
+  const env = {
+    PATH: process.env.PATH, DISPLAY: display, HOME: join(dir, 'home'), XDG_CONFIG_HOME: join(dir, 'config'),
+    XDG_DATA_HOME: join(dir, 'data'), XDG_CACHE_HOME: join(dir, 'cache'), XDG_RUNTIME_DIR: join(dir, 'runtime'),
+    VELODRA_TEST_PAGE_SCRIPT: script, VELODRA_ENDPOINT_PORT: String(40000 + Math.floor(Math.random() * 20000)),
+    VELODRA_NO_SECRET_SERVICE: '1', NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11', LANG: 'C.UTF-8',
+  };
+  if (compositingOff) env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
+  const app = spawn(which('dbus-run-session'), ['--', join(build, 'velodra')], { env, stdio: 'ignore', detached: true });
+  started.push(app);
+  const end = Date.now() + 90000;
+  while (!shown && Date.now() < end) await sleep(250);
+  await sleep(5000);  // let it settle after the first paint
+  const parts = descendants(app.pid).filter((p) => p.comm === 'velodra' || p.comm.startsWith('WebKit'));
+  const rows = parts.map((p) => ({ comm: p.comm, ...memKiB(p.pid) }));
+  try { process.kill(-app.pid, 'SIGKILL'); } catch (_) { /* gone */ }
+  server.close();
+  return { compositingOff, count, shown: shown ? shown.rows : 0, rows, total: rows.reduce((a, r) => a + r.pss, 0), uss: rows.reduce((a, r) => a + r.uss, 0) };
+};
+
+let memory = [];
+if (!flag('skip-memory')) {
+  // An empty list beside the full one, in the same run: the difference is what the rows cost.
+  const cases = opt('memory-cases', `on:0,on:${TASKS},off:0,off:${TASKS}`).split(',').map((c) => c.split(':'));
+  for (const [mode, count] of cases) memory.push(await memoryRun(mode === 'off', Number(count)));
+}
+
+endAll();
+rmSync(work, { recursive: true, force: true });
+
+// ---- report ----
+
+const f1 = (x) => (x * 100).toFixed(1) + ' %';
+if (chromiumResult) {
+  const r = chromiumResult;
+  console.log(`Chromium: ${r.tasks} tasks (first full table ${r.loadMs} ms), ${r.running} updating every ${PERIOD} ms for ${r.seconds.toFixed(1)} s: ${r.sent} events, ${r.painted} seen painted`);
+  console.log(`| main thread | share of wall time |\n|---|---:|`);
+  console.log(`| script | ${f1(r.script)} |\n| style | ${f1(r.style)} |\n| layout | ${f1(r.layout)} |\n| script + style + layout | ${f1(r.script + r.style + r.layout)} |\n| all tasks (TaskDuration) | ${f1(r.task)} |`);
+  console.log(`idle page, 3 s without updates: script + style + layout ${f1(r.idleBusy)}, all tasks ${f1(r.idleTask)}`);
+  console.log(`event -> row painted: median ${r.delayP50} ms, p95 ${r.delayP95} ms, max ${r.delayMax} ms, over 100 ms: ${r.over100}`);
+  if (r.errors.length) console.log('page errors:', r.errors);
+}
+for (const m of memory) {
+  const mib = (k) => (k / 1024).toFixed(1);
+  console.log(`Program, compositing ${m.compositingOff ? 'off' : 'on'}, ${m.shown}/${m.count} rows shown: PSS ${mib(m.total)} MiB = ` +
+    m.rows.map((r) => `${r.comm} ${mib(r.pss)}`).join(' + ') + `; USS ${mib(m.uss)} MiB = ` + m.rows.map((r) => `${r.comm} ${mib(r.uss)}`).join(' + '));
+}

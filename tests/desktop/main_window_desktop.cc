@@ -1,0 +1,86 @@
+// The main window in the real program: real downloads in its table, drawn by WebKitGTK.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tests/desktop/desktop_harness.h"
+
+namespace vld::test {
+namespace {
+
+bool has(json const& r, char const* key) { return r.is_object() && r.contains(key); }
+
+TEST_F(DesktopTest, MainWindowShowsAFinishedAndARunningDownload) {
+    auto dir = sandbox.make_dir("dl");
+    server.add("/report.pdf", std::string(300 * 1024, 'p'));
+    Resource slow;
+    slow.body = std::string(8 * 1024 * 1024, 's');
+    slow.rate = 64 * 1024;
+    server.add("/film.mkv", std::move(slow));
+    std::string done_url = server.url("/report.pdf");
+    std::string slow_url = server.url("/film.mkv");
+    // The extension prompt is answered already, so the screenshot shows the table.
+    std::string at_start = R"JS(
+    if (label === 'main') localStorage.setItem('vld_ext_prompt_done_v2', '1');
+    )JS";
+    set_scenario(R"JS(
+    if (label !== 'main') return;
+    const add = (url, connections) => window.api.add({ url, dir: ')JS" +
+                     dir.string() + R"JS(', connections });
+    add(')JS" + done_url +
+                     R"JS(', 2).then(() => add(')JS" + slow_url + R"JS(', 1));
+    const cells = () => [...document.querySelectorAll('#rows tr')].map((tr) => [...tr.children].slice(2).map((td) => td.textContent));
+    const poll = setInterval(() => {
+      const rows = cells();
+      if (rows.length === 2 && rows[0][2] === '完成' && rows[1][2] === '接收数据' && rows[1][4] !== '') {
+        clearInterval(poll);
+        report({ rows, count: document.getElementById('stCount').textContent, speed: document.getElementById('stSpeed').textContent,
+                 title: document.querySelector('title').textContent, lang: window.getLang(), font: getComputedStyle(document.body).fontFamily });
+      }
+    }, 200);
+    )JS",
+                 at_start);
+    // A first start would take the language from the locale (C here, so English); the Chinese of
+    // most users is what the screenshot shows.
+    std::filesystem::create_directories(sandbox.data_dir());
+    sandbox.write(sandbox.data_dir() / "settings.json", R"({"lang": "zh-CN"})");
+    start_app();
+
+    auto shown = wait_report([](json const& r) { return has(r, "rows"); }, std::chrono::seconds(40));
+    ASSERT_TRUE(shown) << app_log();
+    auto const& rows = (*shown)["rows"];
+    EXPECT_EQ(rows[0][0], "report.pdf");
+    EXPECT_EQ(rows[0][1], "300 KB");
+    EXPECT_EQ(rows[0][3], "100%");
+    EXPECT_EQ(rows[1][0], "film.mkv");
+    EXPECT_EQ(rows[1][1], "8.0 MB");
+    EXPECT_EQ((*shown)["count"], "2 个任务");
+    EXPECT_NE((*shown)["speed"].get<std::string>(), "总速度: 0 B/s");
+    EXPECT_EQ((*shown)["title"], kMainTitle);
+    EXPECT_EQ((*shown)["lang"], "zh-CN");
+
+    ASSERT_TRUE(wait_main_viewable(true));
+    auto main = main_window();
+    ASSERT_TRUE(main);
+    auto art = std::filesystem::path(VLD_ARTEFACT_DIR);
+    std::filesystem::create_directories(art);
+    auto xwd = sandbox.root() / "tasks.xwd";
+    auto png = art / "main-window-tasks.png";
+    std::string grab = "xwd -display " + xvfb.display() + " -id " + std::to_string(main->id) + " -silent -out '" +
+                       xwd.string() + "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
+    // Enough colours to be the drawn page and not a blank or half-painted window.
+    std::string colours = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 200";
+    bool painted = false;
+    for (int i = 0; i < 40 && !painted; ++i) {
+        ASSERT_EQ(std::system(grab.c_str()), 0);
+        painted = std::system(colours.c_str()) == 0;
+        if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(painted) << "the screenshot does not show the page";
+
+    for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
+}
+
+}  // namespace
+}  // namespace vld::test
