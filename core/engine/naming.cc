@@ -50,14 +50,15 @@ std::string candidate(std::string const& name, int i) {
 constexpr int kMaxNumber = 9999;
 
 // Format characters (Unicode Cf) and the line and paragraph separators draw nothing of their own
-// yet change what a name shows: "\u202Etxt.exe" reads as "exe.txt".
+// yet change what a name shows: "\u202Etxt.exe" reads as "exe.txt". The zero-width joiner and
+// non-joiner stay: Persian, Indic scripts and emoji need them, and they reorder nothing.
 bool is_invisible_format(char32_t c) {
     struct Range {
         char32_t lo, hi;
     };
     static constexpr Range kRanges[] = {
         {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200B},   {0x200E, 0x200F},   {0x2028, 0x202E},
         {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
         {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
         {0xE0020, 0xE007F},

@@ -106,7 +106,9 @@ TEST(SafeFileName, InvisibleFormatCharactersBecomeUnderscores) {
         {"\u202Etxt.exe", "_txt.exe"},  // shows as "exe.txt"
         {"a\u202Ab\u202Bc\u202Cd\u202De.mp4", "a_b_c_d_e.mp4"},
         {"a\u2066b\u2067c\u2068d\u2069e.mp4", "a_b_c_d_e.mp4"},
-        {"a\u200Bb\u200Cc\u200Dd\u200Ee\u200Ff", "a_b_c_d_e_f"},
+        {"a\u200Bb\u200Ee\u200Ff", "a_b_e_f"},
+        {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.pdf", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.pdf"},  // ZWNJ kept
+        {"\U0001F469\u200D\U0001F4BB.png", "\U0001F469\u200D\U0001F4BB.png"},  // ZWJ kept
         {"a\u2028b\u2029c", "a_b_c"},
         {"\uFEFFa\u061Cb\u180Ec\u00ADd\u2060e", "_a_b_c_d_e"},
         {"a\U000E0001b\U000E007Fc\U0001D173d", "a_b_c_d"},
