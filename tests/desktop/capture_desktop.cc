@@ -31,7 +31,11 @@ TEST_F(DesktopTest, ALinkWithALoginCookieWaitsForTheUserAndLeavesTheSavedLoginAl
     sandbox.write(saved, own);
 
     set_scenario(R"JS(
-    if (label.startsWith('newdownload-')) window.api.takePrefill().then((p) => report({ prefill: p }));
+    if (label.startsWith('newdownload-')) {
+      // The page takes its start data itself; what it shows is the link it was given.
+      const seen = () => { const u = document.getElementById('url'); if (u && u.value) report({ prefill: { url: u.value } }); else setTimeout(seen, 100); };
+      seen();
+    }
     if (label.startsWith('progress-')) report({ progress: label });
     if (label === 'main') setInterval(() => window.api.list().then((l) => report({ tasks: l.length })), 300);
     )JS");
