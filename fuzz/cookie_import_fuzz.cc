@@ -7,9 +7,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto dir = vld::fuzz::fresh_dir("data");
     (void)vld::video::cookies_have_youtube_login(text);
     auto n = vld::video::import_yt_cookies_text(dir, text);
-    if (n && *n > 0) {
-        auto saved = vld::video::yt_cookie_status(dir);
-        if (!saved.saved) vld::fuzz::finding("an import reported lines but saved no file");
-    }
+    if (n && *n > 0 && !std::filesystem::exists(vld::video::yt_cookies_path(dir)))
+        vld::fuzz::finding("an import reported lines but saved no file");
+    (void)vld::video::yt_cookie_status(dir);
     return 0;
 }

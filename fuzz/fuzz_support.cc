@@ -11,7 +11,12 @@ namespace vld::fuzz {
 namespace {
 
 fs::path make_root() {
-    std::string tmpl = (fs::temp_directory_path() / "velodra-fuzz-XXXXXX").string();
+    // Memory-backed when the system has it: the targets that write files (and sync them) run many
+    // times faster there, and the disk stays free for everything else.
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                           : fs::temp_directory_path();
+    std::string tmpl = (base / "velodra-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) finding("no scratch folder");
     fs::path root = tmpl;
     for (char const* sub : {"config", "data", "cache", "runtime", "home"}) fs::create_directories(root / sub);
