@@ -20,7 +20,8 @@ void check_tree(fs::path const& top, fs::path const& bin, fs::path const& src) {
         if (fs::is_symlink(fs::symlink_status(p))) vld::fuzz::finding("an archive made a link", p.string());
         if (p == bin || p == src || p.parent_path() == src) continue;
         auto rel = p.lexically_relative(bin);
-        if (rel.empty() || *rel.begin() == "..") vld::fuzz::finding("an archive wrote outside the tools folder", p.string());
+        if (rel.empty() || *rel.begin() == "..")
+            vld::fuzz::finding("an archive wrote outside the tools folder", p.string());
     }
 }
 

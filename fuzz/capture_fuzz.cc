@@ -36,7 +36,8 @@ void check_cookie_text(std::string const& text) {
         if (end == std::string::npos) end = text.size();
         std::string_view line(text.data() + start, end - start);
         if (!line.empty() && line.front() != '#') {
-            if (std::count(line.begin(), line.end(), '\t') != 6) vld::fuzz::finding("a cookie line without 7 fields", line);
+            if (std::count(line.begin(), line.end(), '\t') != 6)
+                vld::fuzz::finding("a cookie line without 7 fields", line);
             if (line.find('\r') != std::string_view::npos) vld::fuzz::finding("a cookie line holds a CR", line);
         }
         start = end + 1;

@@ -22,19 +22,19 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto rest = in.ConsumeRemainingBytesAsString();
     using vld::host::read_deep_link;
     switch (mode) {
-    case 0:  // the link as typed, after other arguments
-        check(read_deep_link({"--hidden", "velodra://" + rest}));
-        check(read_deep_link({rest}));
-        break;
-    case 1:  // a capture body carried as base64 JSON
-        check(read_deep_link({"velodra://capture?data=" + vld::codec::base64_encode(rest)}));
-        check(read_deep_link({"velodra://capture?url=x&data=" + rest}));
-        break;
-    default:
-        (void)vld::host::decode_base64_variants(rest);
-        (void)vld::host::decode_form(rest);
-        (void)vld::host::parse_link_query(rest);
-        break;
+        case 0:  // the link as typed, after other arguments
+            check(read_deep_link({"--hidden", "velodra://" + rest}));
+            check(read_deep_link({rest}));
+            break;
+        case 1:  // a capture body carried as base64 JSON
+            check(read_deep_link({"velodra://capture?data=" + vld::codec::base64_encode(rest)}));
+            check(read_deep_link({"velodra://capture?url=x&data=" + rest}));
+            break;
+        default:
+            (void)vld::host::decode_base64_variants(rest);
+            (void)vld::host::decode_form(rest);
+            (void)vld::host::parse_link_query(rest);
+            break;
     }
     return 0;
 }

@@ -15,7 +15,7 @@ fs::path make_root() {
     // times faster there, and the disk stays free for everything else.
     std::error_code ec;
     fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
-                                                                                           : fs::temp_directory_path();
+                                                                                        : fs::temp_directory_path();
     std::string tmpl = (base / "velodra-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) finding("no scratch folder");
     fs::path root = tmpl;

@@ -1,8 +1,7 @@
 // The resume record beside a download: a planted ".vldpart" against a task of some size.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
 
 #include "core/engine/resume_record.h"
 #include "fuzz/fuzz_support.h"

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     while (in.remaining_bytes() > 0) reader.feed(in.ConsumeRandomLengthString(512));
     reader.finish();
     for (auto const& line : lines) {
-        if (line.empty() || !vld::text::is_valid_utf8(line)) vld::fuzz::finding("the line reader made a bad line", line);
+        if (line.empty() || !vld::text::is_valid_utf8(line))
+            vld::fuzz::finding("the line reader made a bad line", line);
         if (line.find_first_of("\r\n") != std::string::npos) vld::fuzz::finding("a line holds a line break", line);
         if (auto p = vld::video::parse_progress_line(line)) {
             if (!(p->progress >= 0.0 && p->progress <= 1.0)) vld::fuzz::finding("progress outside 0..1", line);

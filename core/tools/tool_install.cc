@@ -196,7 +196,8 @@ Status install_tool_folder_fd(int source_fd, fs::path const& bin, std::string_vi
         fs::remove_all(staging, ignore);
     };
 
-    Status filled = archive ? extract_all(source_fd, staging, max_bytes) : copy_fd_to_new_file(source_fd, staging / exe);
+    Status filled =
+        archive ? extract_all(source_fd, staging, max_bytes) : copy_fd_to_new_file(source_fd, staging / exe);
     if (!filled) {
         drop_staging();
         return filled;

@@ -26,9 +26,8 @@ TEST(ReadJson, TakesNulForAByteNotTheEnd) {
         bool names_nul;  // the error is the NUL's, not an earlier one
     };
     Row const rows[] = {
-        {"[1]\0junk"s, true},   {"[1]\0"s, true},         {"\0[1]"s, true},
-        {"{\"a\":\0}"s, true}, {" [1] \0 "s, true},      {"[1,]\0"s, false},
-        {"[\"a\0\"]"s, false}, {"\"\\\"\0\""s, false},
+        {"[1]\0junk"s, true}, {"[1]\0"s, true},   {"\0[1]"s, true},      {"{\"a\":\0}"s, true},
+        {" [1] \0 "s, true},  {"[1,]\0"s, false}, {"[\"a\0\"]"s, false}, {"\"\\\"\0\""s, false},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.text));
