@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -47,18 +48,37 @@ Endpoint& endpoint() {
 // One exchange; the answer is read until the server closes.
 void exchange(std::uint16_t port, std::string_view request) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) vld::fuzz::finding("no socket");
+    if (fd < 0) vld::fuzz::finding("no socket", std::strerror(errno));
+    // The client half-closes first, so each connection leaves a TIME_WAIT entry on its side; a long
+    // run at thousands of connections a second would use up the ports of one source address. The
+    // sources move through 127.1.0.0/16 instead (all of it loopback).
+    static std::uint32_t next_source = 0;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (next_source++ % 65534 + 1));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
+        vld::fuzz::finding("cannot bind the client", std::strerror(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) vld::fuzz::finding("cannot connect");
-    // Closing with a reset keeps a long run from filling the port range with TIME_WAIT entries.
-    linger lg{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    // libFuzzer's timer signal can cut a blocking call short; the connection then completes on its own.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINTR) vld::fuzz::finding("cannot connect", std::strerror(errno));
+        pollfd w{fd, POLLOUT, 0};
+        while (::poll(&w, 1, 10000) < 0 && errno == EINTR) {
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) vld::fuzz::finding("cannot connect", std::strerror(err));
+    }
     std::size_t sent = 0;
     while (sent < request.size()) {
         auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the server may stop reading early, after a refusal
         sent += static_cast<std::size_t>(n);
     }
@@ -72,6 +92,7 @@ void exchange(std::uint16_t port, std::string_view request) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         answer.append(buf, static_cast<std::size_t>(n));
     }
