@@ -39,12 +39,13 @@ public:
     }
     bool parse_error(std::size_t pos, std::string const& tok, nlohmann::detail::exception const& ex) {
         error_ = ex.what();
-        (void)pos;
+        error_pos_ = pos;
         (void)tok;
         return false;
     }
 
     std::string error_;
+    std::size_t error_pos_ = 0;
     std::vector<std::string> duplicates_;
     bool too_deep_ = false;
 
@@ -61,6 +62,26 @@ private:
     std::vector<std::set<std::string>> keys_;
 };
 
+// The offset of the first NUL byte outside a string. The lexer takes a NUL for the end of the text,
+// so "[1]\0junk" would read as "[1]"; inside a string the lexer itself refuses it.
+std::optional<std::size_t> nul_outside_string(std::string_view text) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '\0') {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<JsonDoc> read_json(std::string_view text, std::size_t max_depth) {
@@ -68,6 +89,9 @@ Result<JsonDoc> read_json(std::string_view text, std::size_t max_depth) {
     StrictSax sax(doc.value, max_depth);
     bool ok = json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
     if (sax.too_deep_) return make_error("JSON nesting is deeper than " + std::to_string(max_depth) + " levels");
+    // An error the lexer found before the NUL is the better description; positions count from 1.
+    if (auto nul = nul_outside_string(text); nul && (ok || sax.error_pos_ > *nul))
+        return make_error("parse error at byte " + std::to_string(*nul + 1) + ": NUL character outside a string");
     if (!ok) return make_error(sax.error_.empty() ? std::string("invalid JSON") : sax.error_);
     doc.duplicate_top_keys = std::move(sax.duplicates_);
     return doc;

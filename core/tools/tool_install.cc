@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/base/text.h"
+#include "core/tools/tool_download.h"
 #include "core/tools/tool_files.h"
 #include "core/tools/ytdlp_use.h"
 
@@ -42,13 +43,16 @@ public:
         if (r < ARCHIVE_WARN) return error();
         return e;
     }
-    // Copies the current member's data to fd.
-    Status copy_to(int fd) {
+    // Copies the current member's data to fd, taking what it writes from budget; the copy fails
+    // before it would write past the budget.
+    Status copy_to(int fd, std::uint64_t& budget, std::uint64_t max_bytes) {
         char buf[1 << 16];
         for (;;) {
             la_ssize_t n = archive_read_data(a_, buf, sizeof buf);
             if (n < 0) return error();
             if (n == 0) return ok_status();
+            if (static_cast<std::uint64_t>(n) > budget) return make_error(install_too_large_text(max_bytes));
+            budget -= static_cast<std::uint64_t>(n);
             char const* p = buf;
             auto left = static_cast<std::size_t>(n);
             while (left > 0) {
@@ -77,7 +81,8 @@ bool is_link(archive_entry* e) {
            archive_entry_symlink(e) != nullptr;
 }
 
-Status extract_all(int fd, fs::path const& dest) {
+Status extract_all(int fd, fs::path const& dest, std::uint64_t max_bytes) {
+    std::uint64_t budget = max_bytes;
     ArchiveReader ar;
     if (auto st = ar.open(fd); !st) return st;
     for (;;) {
@@ -104,7 +109,7 @@ Status extract_all(int fd, fs::path const& dest) {
         mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
         int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
         if (out < 0) return make_error(system_error_text(errno));
-        auto st = ar.copy_to(out);
+        auto st = ar.copy_to(out, budget, max_bytes);
         int close_err = ::close(out) != 0 ? errno : 0;
         if (!st) return st;
         if (close_err) return make_error(system_error_text(close_err));
@@ -154,6 +159,10 @@ Status with_fd(fs::path const& path, F&& f) {
 
 }  // namespace
 
+std::string install_too_large_text(std::uint64_t max_bytes) {
+    return "解压后的文件超过上限（" + format_size(max_bytes) + "），已停止安装";
+}
+
 std::optional<fs::path> safe_member_path(std::string_view raw) {
     if (raw.find('\0') != std::string_view::npos) return std::nullopt;
     if (raw.starts_with('/') || raw.starts_with('\\')) return std::nullopt;
@@ -173,7 +182,7 @@ std::optional<fs::path> safe_member_path(std::string_view raw) {
 }
 
 Status install_tool_folder_fd(int source_fd, fs::path const& bin, std::string_view folder, std::string_view exe,
-                              bool archive) {
+                              bool archive, std::uint64_t max_bytes) {
     auto target = bin / folder;
     auto staging = bin / (std::string(folder) + ".new");
     auto old = bin / (std::string(folder) + ".old");
@@ -187,7 +196,8 @@ Status install_tool_folder_fd(int source_fd, fs::path const& bin, std::string_vi
         fs::remove_all(staging, ignore);
     };
 
-    Status filled = archive ? extract_all(source_fd, staging) : copy_fd_to_new_file(source_fd, staging / exe);
+    Status filled =
+        archive ? extract_all(source_fd, staging, max_bytes) : copy_fd_to_new_file(source_fd, staging / exe);
     if (!filled) {
         drop_staging();
         return filled;
@@ -231,11 +241,13 @@ Status install_tool_folder_fd(int source_fd, fs::path const& bin, std::string_vi
 }
 
 Status install_tool_folder(fs::path const& source, fs::path const& bin, std::string_view folder, std::string_view exe,
-                           bool archive) {
-    return with_fd(source, [&](int fd) { return install_tool_folder_fd(fd, bin, folder, exe, archive); });
+                           bool archive, std::uint64_t max_bytes) {
+    return with_fd(source, [&](int fd) { return install_tool_folder_fd(fd, bin, folder, exe, archive, max_bytes); });
 }
 
-Status extract_named_files_fd(int archive_fd, fs::path const& bin, std::span<std::string_view const> names) {
+Status extract_named_files_fd(int archive_fd, fs::path const& bin, std::span<std::string_view const> names,
+                              std::uint64_t max_bytes) {
+    std::uint64_t budget = max_bytes;
     ArchiveReader ar;
     if (auto st = ar.open(archive_fd); !st) return st;
     std::size_t found = 0;
@@ -254,7 +266,7 @@ Status extract_named_files_fd(int archive_fd, fs::path const& bin, std::span<std
             if (!text::iequals_ascii(last, wanted)) continue;
             auto tmp = TempFile::create(bin, std::string(last) + ".new");
             if (!tmp) return Error{tmp.error()};
-            if (auto st = ar.copy_to(tmp->fd()); !st) return st;
+            if (auto st = ar.copy_to(tmp->fd(), budget, max_bytes); !st) return st;
             if (auto st = tmp->finish(0755); !st) return st;
             if (auto st = tmp->place_as(bin / wanted); !st) return st;
             ++found;
@@ -272,8 +284,9 @@ Status extract_named_files_fd(int archive_fd, fs::path const& bin, std::span<std
     return ok_status();
 }
 
-Status extract_named_files(fs::path const& archive, fs::path const& bin, std::span<std::string_view const> names) {
-    return with_fd(archive, [&](int fd) { return extract_named_files_fd(fd, bin, names); });
+Status extract_named_files(fs::path const& archive, fs::path const& bin, std::span<std::string_view const> names,
+                           std::uint64_t max_bytes) {
+    return with_fd(archive, [&](int fd) { return extract_named_files_fd(fd, bin, names, max_bytes); });
 }
 
 Status install_downloaded_file_fd(int source_fd, fs::path const& bin, KernelComponent const& tool, bool archive) {

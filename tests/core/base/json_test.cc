@@ -19,6 +19,28 @@ TEST(ReadJson, RefusesMalformedText) {
     }
 }
 
+TEST(ReadJson, TakesNulForAByteNotTheEnd) {
+    using namespace std::string_literals;
+    struct Row {
+        std::string text;
+        bool names_nul;  // the error is the NUL's, not an earlier one
+    };
+    Row const rows[] = {
+        {"[1]\0junk"s, true}, {"[1]\0"s, true},   {"\0[1]"s, true},      {"{\"a\":\0}"s, true},
+        {" [1] \0 "s, true},  {"[1,]\0"s, false}, {"[\"a\0\"]"s, false}, {"\"\\\"\0\""s, false},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.text));
+        auto doc = read_json(r.text);
+        ASSERT_FALSE(doc.ok());
+        EXPECT_EQ(doc.error().find("NUL character outside a string") != std::string::npos, r.names_nul) << doc.error();
+    }
+    // An escaped NUL is a character of the string, not a byte of the text.
+    auto doc = read_json(R"(["a\u0000b"])");
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    EXPECT_EQ(doc->value[0].get<std::string>(), "a\0b"s);
+}
+
 TEST(ReadJson, CapsNestingDepth) {
     std::string ok(128, '['), deep(129, '[');
     ok += std::string(128, ']');

@@ -140,6 +140,57 @@ TEST_F(ToolInstall, FailuresKeepTheInstalledFolder) {
     }
 }
 
+TEST_F(ToolInstall, ArchiveBombStopsAtTheCap) {
+    constexpr std::uint64_t kCap = 1 << 20;
+    std::string const quarter(kCap / 4 + 1, '\0');
+    struct Row {
+        std::string name;
+        std::vector<Member> members;
+        bool fits;
+    };
+    Row const rows[] = {
+        {"one member of 16 MiB", {Member::f("yt-dlp_linux", std::string(16 * kCap, '\0'), 0755)}, false},
+        {"four just over a quarter each",
+         {Member::f("yt-dlp_linux", quarter, 0755), Member::f("a", quarter), Member::f("b/c", quarter),
+          Member::f("ffmpeg", quarter)},
+         false},
+        {"exactly the cap", {Member::f("yt-dlp_linux", std::string(kCap, '\0'), 0755)}, true},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto bytes = test::make_zip(r.members);
+        if (!r.fits) {
+            EXPECT_LT(bytes.size(), 64u * 1024) << "a small archive";
+        }
+        auto zip = put("bomb.zip", bytes);
+
+        install_old_ytdlp();
+        auto st = install_tool_folder(zip, bin(), "yt-dlp", "yt-dlp_linux", true, kCap);
+        if (r.fits) {
+            EXPECT_TRUE(st.ok()) << st.error();
+            continue;
+        }
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), "解压后的文件超过上限（1.0MB），已停止安装");
+        EXPECT_EQ(sandbox.read(bin() / "yt-dlp" / "yt-dlp_linux"), "old");
+        EXPECT_FALSE(fs::exists(bin() / "yt-dlp.new"));
+
+        fs::remove_all(bin());
+        fs::create_directories(bin());
+        std::string_view const names[] = {"yt-dlp_linux", "a", "c", "ffmpeg"};
+        st = extract_named_files(zip, bin(), names, kCap);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), "解压后的文件超过上限（1.0MB），已停止安装");
+        std::uint64_t left = 0;
+        for (auto const& e : fs::recursive_directory_iterator(bin()))
+            if (e.is_regular_file()) left += e.file_size();
+        EXPECT_LE(left, kCap) << "nothing is written past the cap, and no partial file stays";
+        for (auto const& e : fs::directory_iterator(bin()))
+            EXPECT_EQ(e.path().filename().string().find(".new"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(install_too_large_text(kMaxInstallBytes), "解压后的文件超过上限（1.0GB），已停止安装");
+}
+
 TEST_F(ToolInstall, SwapIsRefusedWhileYtdlpRuns) {
     install_old_ytdlp();
     auto zip = put("y.zip", test::make_zip({Member::f("yt-dlp_linux", "new", 0755)}));
