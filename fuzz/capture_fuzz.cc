@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     FuzzedDataProvider in(data, size);
     bool ask_quality = in.ConsumeBool();
+    auto source = in.ConsumeBool() ? vld::host::bridge::CaptureSource::link : vld::host::bridge::CaptureSource::extension;
     auto doc = vld::read_json(in.ConsumeRemainingBytesAsString());
     if (!doc) return 0;
     vld::json const& body = doc->value;
@@ -80,6 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     env.start_prefetch = [](std::weak_ptr<vld::video::ProbeChannel> ch, vld::video::ProbeInput) {
         if (auto c = ch.lock()) c->close();
     };
-    vld::host::bridge::handle_capture(body, state, env);
+    vld::host::bridge::handle_capture(body, source, state, env);
     return 0;
 }
