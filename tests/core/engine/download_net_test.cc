@@ -328,7 +328,8 @@ TEST_F(DownloadTest, ANameWithARecordResumesInPlace) {
     sandbox.write(dir / "file.zip", half);
     sandbox.write(dir / "file.zip.vldpart",
                   R"({"connections":2,"filename":"file.zip","segments":[{"done":true,"end":524287,"start":0},)"
-                  R"({"done":false,"end":1048575,"start":524288}],"total":1048576,"url":"x"})");
+                  R"({"done":false,"end":1048575,"start":524288}],"total":1048576,"url":")" +
+                      server.url("/r/file.zip") + R"("})");
     auto s = finish(add("/r/file.zip", 2));
     EXPECT_EQ(s["status"], "done");
     EXPECT_EQ(s["filename"], "file.zip");

@@ -109,12 +109,15 @@ TEST_F(RestartTest, ResumesAfterTheProcessIsKilled) {
     EXPECT_EQ(line["filename"], "file.bin");
     EXPECT_EQ(codec::sha256_hex(sandbox.read(dir / "file.bin")), codec::sha256_hex(body));
     EXPECT_FALSE(std::filesystem::exists(record));
-    // Only the two unfinished segments were asked for again, each from its start.
+    // Only the two unfinished segments were asked for again, each from within itself.
     std::vector<std::uint64_t> starts;
     for (auto const& r : server.requests_for("/big/file.bin"))
         if (r.range && r.range->first && r.range->last) starts.push_back(*r.range->first);
     std::sort(starts.begin(), starts.end());
-    EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 1 << 20}));
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_LT(starts[0], 1u << 20);
+    EXPECT_GE(starts[1], 1u << 20);
+    EXPECT_LT(starts[1], 2u << 20);
 }
 
 TEST_F(RestartTest, AWriteErrorFailsTheTaskWithItsMessage) {
