@@ -143,6 +143,42 @@ TEST_F(TransferTest, ARecordIsUsedOnlyForTheSameContent) {
     }
 }
 
+// Paused at some point of every segment, the program quits and starts again: the next run asks each
+// unfinished segment from where the pause left it, so nothing is fetched twice.
+TEST_F(TransferTest, APauseAndRestartFetchesNothingAgain) {
+    auto body = test::random_body(4 << 20, 52);
+    Resource r;
+    r.body = body;
+    r.rate = 400 << 10;  // per answer
+    server.add("/p/file.bin", r);
+    auto id = add("/p/file.bin", 4);
+    ASSERT_TRUE(test::wait_until([&] { return downloaded(id) >= (1 << 20); }));
+    manager->pause_task(id);
+    ASSERT_TRUE(manager->wait_idle(seconds(10)));
+    auto paused = *manager->snapshot(id);
+    manager->save_tasks();
+
+    r.rate = 0;
+    server.add("/p/file.bin", r);
+    start();
+    manager->restore_tasks();
+    server.clear_log();
+    auto rows = manager->list_tasks();
+    ASSERT_EQ(rows.size(), 1u);
+    auto again = task_id_of(rows[0]);
+    manager->resume_task(again);
+    auto s = finish(again);
+    ASSERT_EQ(s["status"], "done") << s.dump();
+    EXPECT_EQ(sha(file("file.bin")), sha(body));
+    std::vector<std::uint64_t> want, starts;
+    for (auto const& seg : paused["segments"])
+        if (seg["done"] != true) want.push_back(seg["cur"].get<std::uint64_t>());
+    for (auto const& q : server.requests_for("/p/file.bin"))
+        if (q.range && q.range->last) starts.push_back(*q.range->first);
+    std::sort(starts.begin(), starts.end());
+    EXPECT_EQ(starts, want);
+}
+
 // A server without ranges whose body always ends short of its Content-Length: a bounded number of
 // attempts that get no further, then the size-mismatch text.
 TEST_F(TransferTest, ABodyThatIsAlwaysShortFailsWithTheSizeMismatch) {
