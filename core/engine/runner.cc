@@ -196,14 +196,18 @@ bool StopSignal::wait(std::chrono::milliseconds d) {
 }
 
 void speed_meter(EventSink* app, HttpTask& task, std::chrono::milliseconds interval, StopSignal& stop) {
-    auto ms = std::max<std::int64_t>(1, interval.count());
     // Received bytes, not written ones: writes come in batches, and a rate that counted them would
-    // read 0 between two batches and several times the true rate at the next.
+    // read 0 between two batches and several times the true rate at the next. Divided by the time
+    // that really passed, since a loaded machine wakes the sampler late.
     auto old = task.received.load();
+    auto since = std::chrono::steady_clock::now();
     while (!stop.wait(interval) && task.status.load() == TaskStatus::Downloading) {
         auto now = task.received.load();
-        task.speed.store(now >= old ? (now - old) * 1000 / static_cast<std::uint64_t>(ms) : 0);
+        auto at = std::chrono::steady_clock::now();
+        auto us = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(at - since).count());
+        task.speed.store(now >= old ? (now - old) * 1'000'000 / static_cast<std::uint64_t>(us) : 0);
         old = now;
+        since = at;
         task.last_downloaded.store(task_downloaded_bytes(task));
         emit_task_update(app, task);
     }

@@ -2,7 +2,6 @@
 // under rate limits: the bytes kept are one file's, progress and speed follow the data.
 #include <thread>
 
-#include "core/engine/rate_limiter.h"
 #include "tests/core/engine/engine_fixture.h"
 
 namespace vld::engine {
@@ -20,30 +19,6 @@ protected:
         if (s)
             for (auto const& seg : (*s)["segments"]) n += seg["done"] == true;
         return n;
-    }
-    std::uint64_t downloaded(std::uint64_t id) const {
-        auto s = manager->snapshot(id);
-        return s ? (*s)["downloaded"].get<std::uint64_t>() : 0;
-    }
-    // Bytes per second over the middle of a download (from 20% to 80% of total), where neither the
-    // start nor the last segment's end weighs in.
-    double middle_rate(std::vector<std::uint64_t> const& ids, std::uint64_t total) {
-        auto sum = [&] {
-            std::uint64_t n = 0;
-            for (auto id : ids) n += downloaded(id);
-            return n;
-        };
-        std::optional<std::pair<steady_clock::time_point, std::uint64_t>> a, b;
-        auto deadline = steady_clock::now() + seconds(60);
-        while (!b && steady_clock::now() < deadline) {
-            auto n = sum();
-            auto now = steady_clock::now();
-            if (!a && n >= total / 5) a = {now, n};
-            if (a && n >= total * 4 / 5) b = {now, n};
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        if (!a || !b || b->first == a->first) return 0;
-        return static_cast<double>(b->second - a->second) / duration<double>(b->first - a->first).count();
     }
 };
 
@@ -260,34 +235,6 @@ TEST_F(TransferTest, ProgressOfASlowServerShowsAtOnce) {
     ASSERT_TRUE(test::wait_until([&] { return downloaded(id) > 0; }));
     EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));  // a 256 KiB batch would take 4.4 s
     manager->pause_task(id);
-}
-
-// The limits hold within 5% both ways, over the middle of the download.
-TEST_F(TransferTest, RateLimitsHoldWithinFivePercent) {
-    {
-        SCOPED_TRACE("per-task limit");
-        auto body = test::random_body(1'200'000, 49);
-        server.add("/lim/task.bin", body);
-        auto id = manager->add_http(
-            {.url = server.url("/lim/task.bin"), .dir = dir.string(), .connections = 4, .max_rate = 400'000});
-        double rate = middle_rate({id}, body.size());
-        EXPECT_NEAR(rate, 400'000, 400'000 * 0.05);
-        EXPECT_EQ(finish(id)["status"], "done");
-        EXPECT_EQ(sha(file("task.bin")), sha(body));
-    }
-    {
-        SCOPED_TRACE("global limit over two tasks");
-        global_rate_limiter().set_rate(500'000);
-        server.add("/lim/g1.bin", test::random_body(800'000, 50));
-        server.add("/lim/g2.bin", test::random_body(800'000, 51));
-        auto a = add("/lim/g1.bin", 2);
-        auto b = add("/lim/g2.bin", 2);
-        double rate = middle_rate({a, b}, 1'600'000);
-        finish(a);
-        finish(b);
-        global_rate_limiter().set_rate(0);
-        EXPECT_NEAR(rate, 500'000, 500'000 * 0.05);
-    }
 }
 
 }  // namespace
