@@ -278,10 +278,11 @@ void run_workers(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task,
         received = now_received;
         auto sum = positions_sum(*task);
         if (sum == recorded) continue;
-        // A flush that the end of the download would overtake costs the finish its time for nothing.
+        // A flush that the end of the download would overtake costs the finish its time for nothing;
+        // that includes the moments when every byte is in and the workers are finishing.
         if (task->total_known.load()) {
             auto done = task_downloaded_bytes(*task), total = task->total.load();
-            if (rate > 0 && done < total && total - done < rate) continue;
+            if ((done < total ? total - done : 0) <= rate) continue;
         }
         if (checkpoint_resume_state(*task)) recorded = sum;
     }

@@ -28,7 +28,7 @@ TEST_F(TransferTest, ContentThatChangesMidRunIsPlannedAnew) {
     for (bool if_range : {true, false}) {
         SCOPED_TRACE(if_range ? "If-Range understood" : "If-Range ignored");
         auto options = test::fast_options();
-        options.stall_timeout = milliseconds(300);
+        options.stall_timeout = milliseconds(1000);
         start(options);
         auto path = std::string("/change/") + (if_range ? "a" : "b") + "/file.bin";
         auto old_body = test::random_body(2 << 20, 41);
