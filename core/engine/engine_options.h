@@ -17,6 +17,9 @@ struct EngineOptions {
     // Wait after refreshing a refused signed link.
     std::chrono::milliseconds resign_wait{400};
     std::chrono::milliseconds speed_interval{700};
+    // How often a running task flushes its file and records each segment's position; a crash
+    // fetches at most this much of each segment again.
+    std::chrono::milliseconds record_interval{1000};
     std::chrono::milliseconds tick_interval{1000};
 };
 

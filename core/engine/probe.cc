@@ -183,6 +183,13 @@ net::HttpRequest new_request(std::string method, std::string url, net::HeaderLis
     return req;
 }
 
+bool strong_etag(std::string_view etag) { return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"'; }
+
+std::string if_range_value(std::string const& etag, std::string const& last_modified) {
+    if (strong_etag(etag)) return etag;
+    return last_modified;
+}
+
 ProbeResult probe_file_info(net::HeaderList const& headers, std::string const& final_url) {
     ProbeResult info;
     info.url = final_url;
@@ -202,6 +209,9 @@ ProbeResult probe_file_info(net::HeaderList const& headers, std::string const& f
             info.total = *n;
         }
     }
+
+    if (auto v = first_header(headers, "etag"); v && visible_ascii(*v)) info.etag = *v;
+    if (auto v = first_header(headers, "last-modified"); v && visible_ascii(*v)) info.last_modified = *v;
 
     auto type = first_header(headers, "content-type");
     info.mime = type && visible_ascii(*type) ? *type : "application/octet-stream";

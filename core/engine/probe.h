@@ -16,7 +16,14 @@ struct ProbeResult {
     std::string name;  // proposed file name: already one safe path component
     std::string mime;  // Content-Type as sent, "application/octet-stream" when absent
     bool ranges = false;
+    std::string etag;           // the answer's validators, "" when absent
+    std::string last_modified;
 };
+
+// Whether an If-Range may carry this entity tag: only strong tags compare there.
+bool strong_etag(std::string_view etag);
+// The value of an If-Range for these validators: a strong entity tag, else the date; "" for none.
+std::string if_range_value(std::string const& etag, std::string const& last_modified);
 
 // The common headers, then the task's own, appended in order.
 net::HttpRequest new_request(std::string method, std::string url, net::HeaderList const& headers);

@@ -1,5 +1,6 @@
 #include "core/engine/resume_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,18 @@ bool plan_is_sound(std::vector<SegmentPtr> const& segs, bool total_known, std::u
     return next == total;
 }
 
+// The record describes the content the task is about to fetch: the same validators when the record
+// has any, else the same link. Size and name alone would let another file of that size take over
+// the bytes of this one.
+bool same_content(json const& rec, HttpTask const& task) {
+    auto etag = json_text(rec, "etag").value_or("");
+    auto modified = json_text(rec, "lastModified").value_or("");
+    std::lock_guard lock(task.url_m);
+    if (!etag.empty() || !modified.empty()) return etag == task.etag && modified == task.last_modified;
+    auto url = json_text(rec, "url");
+    return url && (*url == task.url || *url == task.url_initial);
+}
+
 }  // namespace
 
 std::string resume_record_text(HttpTask const& task) {
@@ -31,7 +44,10 @@ std::string resume_record_text(HttpTask const& task) {
     {
         std::lock_guard lock(task.segments_m);
         for (auto const& s : task.segments) {
-            segs.push_back({{"done", s->done.load()},
+            // Only flushed bytes count: the record must hold after a crash of the whole machine.
+            auto synced = s->synced.load();
+            segs.push_back({{"cur", synced},
+                            {"done", s->done.load() && synced >= s->cur.load()},
                             {"end", s->end < 0 ? json(nullptr) : json(s->end)},
                             {"start", s->start}});
         }
@@ -41,7 +57,12 @@ std::string resume_record_text(HttpTask const& task) {
     j["filename"] = task.get_filename();
     j["segments"] = std::move(segs);
     j["total"] = task.total_known.load() ? json(task.total.load()) : json(nullptr);
-    j["url"] = task.get_url();
+    {
+        std::lock_guard lock(task.url_m);
+        j["url"] = task.url;
+        if (!task.etag.empty()) j["etag"] = task.etag;
+        if (!task.last_modified.empty()) j["lastModified"] = task.last_modified;
+    }
     return dump_compact(j);
 }
 
@@ -69,6 +90,7 @@ std::optional<std::vector<SegmentPtr>> load_resume_state(HttpTask const& task) {
     bool known = task.total_known.load();
     if (rec_total.has_value() != known || (known && *rec_total != task.total.load())) return std::nullopt;
     if (json_text(rec, "filename") != task.get_filename()) return std::nullopt;
+    if (!same_content(rec, task)) return std::nullopt;
     auto it = rec.find("segments");
     if (it == rec.end() || !it->is_array()) return std::nullopt;
     std::vector<SegmentPtr> segs;
@@ -83,12 +105,45 @@ std::optional<std::vector<SegmentPtr>> load_resume_state(HttpTask const& task) {
         if (json_bool(e, "done").value_or(false)) {
             seg->done.store(true);
             if (end >= 0) seg->cur.store(static_cast<std::uint64_t>(end) + 1);
+        } else if (auto cur = json_u64(e, "cur"); cur && end >= 0 && *cur > start &&
+                                                   *cur <= static_cast<std::uint64_t>(end) + 1) {
+            // A ranged segment goes on from its flushed position; an open one can only start over.
+            seg->cur.store(*cur);
         }
+        seg->synced.store(seg->cur.load());
         segs.push_back(std::move(seg));
     }
     if (!plan_is_sound(segs, known, task.total.load())) return std::nullopt;
     if (!target_fits_plan(task, segs)) return std::nullopt;
     return segs;
+}
+
+void raise_synced(Segment& seg, std::uint64_t pos) {
+    auto old = seg.synced.load();
+    while (old < pos && !seg.synced.compare_exchange_weak(old, pos)) {
+    }
+}
+
+bool checkpoint_resume_state(HttpTask& task) {
+    if (task.removed.load() || task.get_filename().empty()) return false;
+    std::vector<std::pair<SegmentPtr, std::uint64_t>> at;
+    {
+        std::lock_guard lock(task.segments_m);
+        for (auto const& s : task.segments) at.emplace_back(s, s->cur.load());
+    }
+    if (at.empty()) return false;
+    int fd = ::open(task_file_path(task).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int rc;
+    {
+        std::lock_guard lock(task.sync_m);
+        rc = ::fdatasync(fd);
+    }
+    ::close(fd);
+    if (rc != 0) return false;
+    for (auto& [s, pos] : at) raise_synced(*s, pos);
+    save_resume_state(task);
+    return true;
 }
 
 void delete_task_files(HttpTask& task) {

@@ -9,21 +9,31 @@
 
 namespace vld::engine {
 
-// The record's compact JSON text: connections, filename, segments (done, end, start), total, url.
+// The record's compact JSON text: connections, filename, segments (cur, done, end, start), total,
+// url, and etag and lastModified when the server sent them. Positions and done flags are the
+// flushed ones (Segment::synced), never bytes that only the page cache holds.
 std::string resume_record_text(HttpTask const& task);
 
 // Writes the record whole (temporary file, then rename). Nothing for a removed or unnamed task; a
 // failure is ignored.
 void save_resume_state(HttpTask& task);
 
-// The segments of the task's record, when the record fits: the same file name and size, a plan that
+// The segments of the task's record, when the record fits: the same file name and size, the same
+// content (the validators match; a record without validators must name the task's link), a plan that
 // covers the file exactly, and a target file that is still there with that size. Done segments start
-// past their end, the others at their start. None: plan anew.
+// past their end, ranged ones at their recorded position, open ones at 0. None: plan anew.
 std::optional<std::vector<SegmentPtr>> load_resume_state(HttpTask const& task);
 
 // The target file is present and, for a ranged plan, has the planned size; otherwise the data of
 // done segments is gone and the plan no longer describes the file.
 bool target_fits_plan(HttpTask const& task, std::vector<SegmentPtr> const& segments);
+
+// Flushes the target file and then records the positions the segments had before the flush, so the
+// record vouches only for bytes on the disk. False when nothing could be flushed.
+bool checkpoint_resume_state(HttpTask& task);
+
+// Raises the segment's flushed position to at least pos.
+void raise_synced(Segment& seg, std::uint64_t pos);
 
 // Deletes the target file and its record, ignoring failures, serialised with record writes.
 void delete_task_files(HttpTask& task);

@@ -20,6 +20,9 @@ namespace {
 constexpr std::uint64_t kMultiSegmentMin = 0x80000;  // 512 KiB
 constexpr char kNoFreeName[] = "没有可用的文件名";
 constexpr char kUnfinished[] = "部分分段未完成";
+constexpr char kKeepsChanging[] = "服务器上的文件在下载中途多次更改";
+// New plans in one run after the content changed under it, before the run gives up.
+constexpr int kMaxReplans = 3;
 
 // Fails a task that has not reached downloading yet (probe, naming).
 void fail_connecting(HttpTask& task, EventSink* app, std::string message) {
@@ -73,8 +76,9 @@ std::uint64_t file_length(fs::path const& p) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Probe, name, resume or plan. False when the run ends here.
-bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client) {
+// Probe, name, resume or plan. False when the run ends here. may_resume false: the content changed
+// during this run, so whatever the record says belongs to other content.
+bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool may_resume) {
     if (task.status.load() != TaskStatus::Connecting) return false;
     emit_task_update(app, task);
     auto probe = probe_download(task.url_initial, task.headers, client,
@@ -87,10 +91,13 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client) {
     {
         std::lock_guard lock(task.url_m);
         task.url = probe->url;
+        task.etag = probe->etag;
+        task.last_modified = probe->last_modified;
     }
-    if (probe->total_known) {
-        task.total.store(probe->total);
-        task.total_known.store(true);
+    if (probe->total_known || !may_resume) {
+        // A new plan for changed content takes the new answer's size, also when it has none.
+        task.total.store(probe->total_known ? probe->total : 0);
+        task.total_known.store(probe->total_known);
     }
     task.ranges.store(probe->ranges);
     {
@@ -104,7 +111,9 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client) {
         fail_connecting(task, app, kNoFreeName);
         return false;
     }
-    if (auto resumed = load_resume_state(task)) {
+    std::optional<std::vector<SegmentPtr>> resumed;
+    if (may_resume) resumed = load_resume_state(task);
+    if (resumed) {
         std::lock_guard lock(task.segments_m);
         task.segments = std::move(*resumed);
     } else {
@@ -123,6 +132,9 @@ void finish(EventSink* app, HttpTask& task) {
     task.speed.store(0);
     auto status = task.status.load();
     if (status == TaskStatus::Paused || status == TaskStatus::Error) {
+        // Whatever the workers wrote up to their stop is flushed and recorded, so a restart
+        // continues from there.
+        (void)checkpoint_resume_state(task);
         emit_task_update(app, task);
         return;
     }
@@ -184,37 +196,55 @@ bool StopSignal::wait(std::chrono::milliseconds d) {
 }
 
 void speed_meter(EventSink* app, HttpTask& task, std::chrono::milliseconds interval, StopSignal& stop) {
-    auto ms = std::max<std::int64_t>(1, interval.count());
+    // Received bytes, not written ones: writes come in batches, and a rate that counted them would
+    // read 0 between two batches and several times the true rate at the next. Divided by the time
+    // that really passed, since a loaded machine wakes the sampler late.
+    auto old = task.received.load();
+    auto since = std::chrono::steady_clock::now();
     while (!stop.wait(interval) && task.status.load() == TaskStatus::Downloading) {
-        auto now = task_downloaded_bytes(task);
-        auto old = task.last_downloaded.exchange(now);
-        task.speed.store(now >= old ? (now - old) * 1000 / static_cast<std::uint64_t>(ms) : 0);
+        auto now = task.received.load();
+        auto at = std::chrono::steady_clock::now();
+        auto us = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(at - since).count());
+        task.speed.store(now >= old ? (now - old) * 1'000'000 / static_cast<std::uint64_t>(us) : 0);
+        old = now;
+        since = at;
+        task.last_downloaded.store(task_downloaded_bytes(task));
         emit_task_update(app, task);
     }
 }
 
-void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::ClientHandle client,
-                   EngineOptions const& options) {
-    EventSink* sink = app.get();
-    std::vector<SegmentPtr> segments;
-    {
-        std::lock_guard lock(task->segments_m);
-        segments = task->segments;
-    }
-    // A plan from earlier in this process holds only while its file does; otherwise plan anew.
-    if (!segments.empty() && !target_fits_plan(*task, segments)) {
-        std::lock_guard lock(task->segments_m);
-        task->segments.clear();
-        segments.clear();
-    }
-    if (segments.empty()) {
-        if (!prepare(sink, *task, *client)) return;
-        std::lock_guard lock(task->segments_m);
-        segments = task->segments;
-    }
-    if (!task->status.transition(TaskStatus::Connecting, TaskStatus::Downloading)) return;
-    emit_task_update(sink, *task);
+void WorkerGate::add() {
+    std::lock_guard lock(m_);
+    ++live_;
+}
 
+void WorkerGate::done() {
+    {
+        std::lock_guard lock(m_);
+        --live_;
+    }
+    cv_.notify_all();
+}
+
+bool WorkerGate::wait_all(std::chrono::milliseconds d) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, d, [&] { return live_ == 0; });
+}
+
+namespace {
+
+std::uint64_t positions_sum(HttpTask const& task) {
+    std::lock_guard lock(task.segments_m);
+    std::uint64_t sum = 0;
+    for (auto const& s : task.segments) sum += s->cur.load();
+    return sum;
+}
+
+// The workers of one plan, the sampler, and the checkpoints between them. The run thread itself
+// flushes and records the positions every record interval, so no worker ever waits on the disk for it.
+void run_workers(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task, net::ClientHandle const& client,
+                 std::vector<SegmentPtr> const& segments, EngineOptions const& options) {
+    EventSink* sink = app.get();
     StopSignal stop_meter;
     std::thread meter;
     try {
@@ -222,19 +252,86 @@ void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::Client
     } catch (std::system_error const&) {
         // No sampler: the download runs without speed figures.
     }
+    WorkerGate gate;
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         if (segments[i]->done.load()) continue;
+        gate.add();
         try {
-            workers.emplace_back([app, client, task, i, &options] { download_segment(app, client, task, i, options); });
+            workers.emplace_back([app, client, task, i, &options, &gate] {
+                download_segment(app, client, task, i, options);
+                gate.done();
+            });
         } catch (std::system_error const&) {
+            gate.done();
             // Its segment stays unfinished and the run reports that below.
             break;
         }
     }
+    auto interval = std::max(options.record_interval, std::chrono::milliseconds(1));
+    auto recorded = positions_sum(*task);
+    auto received = task->received.load();
+    while (!gate.wait_all(interval)) {
+        if (task->status.load() != TaskStatus::Downloading) continue;
+        auto now_received = task->received.load();
+        auto rate = now_received - received;  // bytes per interval
+        received = now_received;
+        auto sum = positions_sum(*task);
+        if (sum == recorded) continue;
+        // A flush that the end of the download would overtake costs the finish its time for nothing;
+        // that includes the moments when every byte is in and the workers are finishing.
+        if (task->total_known.load()) {
+            auto done = task_downloaded_bytes(*task), total = task->total.load();
+            if ((done < total ? total - done : 0) <= rate) continue;
+        }
+        if (checkpoint_resume_state(*task)) recorded = sum;
+    }
     for (auto& w : workers) w.join();
     stop_meter.set();
     if (meter.joinable()) meter.join();
+}
+
+}  // namespace
+
+void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::ClientHandle client,
+                   EngineOptions const& options) {
+    EventSink* sink = app.get();
+    for (int replans = 0;; ++replans) {
+        std::vector<SegmentPtr> segments;
+        {
+            std::lock_guard lock(task->segments_m);
+            segments = task->segments;
+        }
+        // A plan from earlier in this process holds only while its file does; otherwise plan anew.
+        if (!segments.empty() && !target_fits_plan(*task, segments)) {
+            std::lock_guard lock(task->segments_m);
+            task->segments.clear();
+            segments.clear();
+        }
+        if (segments.empty()) {
+            if (replans > kMaxReplans) {
+                fail_connecting(*task, sink, kKeepsChanging);
+                return;
+            }
+            if (!prepare(sink, *task, *client, replans == 0)) return;
+            std::lock_guard lock(task->segments_m);
+            segments = task->segments;
+        }
+        if (!task->status.transition(TaskStatus::Connecting, TaskStatus::Downloading)) return;
+        emit_task_update(sink, *task);
+        run_workers(app, task, client, segments, options);
+        if (!task->content_changed.exchange(false)) break;
+        // Other content than the plan's: none of its bytes are kept. The record on disk names the old
+        // validators, so a later run will not take it either.
+        {
+            std::lock_guard lock(task->segments_m);
+            task->segments.clear();
+        }
+        if (task->status.load() != TaskStatus::Connecting) {
+            finish(sink, *task);
+            return;
+        }
+    }
     finish(sink, *task);
 }
 

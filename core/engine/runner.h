@@ -37,7 +37,21 @@ private:
     bool set_ = false;
 };
 
-// Samples the downloaded count every interval and emits, until the task stops downloading or stop
+// Counts the live workers of a run; the runner waits on it between its checkpoints.
+class WorkerGate {
+public:
+    void add();
+    void done();
+    // Waits up to d; true when no worker is left.
+    bool wait_all(std::chrono::milliseconds d);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t live_ = 0;
+};
+
+// Samples the received count every interval and emits, until the task stops downloading or stop
 // is set. The runner stops and joins it before its last update, so no sample lands after that.
 void speed_meter(EventSink* app, HttpTask& task, std::chrono::milliseconds interval, StopSignal& stop);
 

@@ -24,11 +24,15 @@ constexpr char kOpenFailed[] = "打开文件失败：";
 constexpr char kWriteFailed[] = "写盘失败：";
 constexpr char kNetworkError[] = "网络错误：";
 constexpr char kResignFailed[] = "（多次刷新签名仍失败，可能需要登录/限流）";
+constexpr char kEncodedRange[] = "服务器对分段请求返回了压缩编码的内容（Content-Encoding: ";
 constexpr int kMaxFailures = 6;
 // Body bytes gathered before one write: each write takes the task's file lock, and handing it over
 // for every small network read costs more than the copy.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr int kMaxResigns = 2;
+// A partial batch waits at most this long for more bytes, so that progress and the resume record
+// keep up with slow links.
+constexpr auto kBatchAge = std::chrono::milliseconds(50);
 
 // Writes all of it at off; 0 or the errno of the failure. A short write is continued, and a write
 // that makes no progress is an I/O error rather than a loop.
@@ -47,19 +51,20 @@ int write_at(int fd, char const* p, std::size_t n, std::uint64_t off) {
     return 0;
 }
 
-// Bytes between two limiter requests: about a sixteenth of a second at the lowest active rate, so
+// Bytes between two limiter requests: about a sixty-fourth of a second at the lowest active rate, so
 // a low limit means many short sleeps instead of one long one.
 std::size_t pace_piece(RateLimiter const& global, RateLimiter const* own) {
     std::uint64_t rate = global.rate();
     if (own && own->rate() > 0) rate = rate == 0 ? own->rate() : std::min(rate, own->rate());
     if (rate == 0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(std::max<std::uint64_t>(1024, rate / 16));
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1024, rate / 64));
 }
 
 struct Attempt {
     int fd = -1;
     std::string pending;        // received, not yet written
     std::uint64_t pending_at = 0;  // file offset of pending's first byte
+    std::chrono::steady_clock::time_point pending_since;  // when pending's first byte arrived
     bool wrote = false;    // at least one byte reached the file
     bool stopped = false;  // the task left downloading
     bool filled = false;   // the segment's last byte is written; the rest of the body was cut off
@@ -104,6 +109,7 @@ public:
                 continue;
             }
             if (a.failure || !result) {
+                if (short_again()) return;
                 if (!on_failure(a.failure ? *a.failure : result.error(), a.wrote)) return;
                 continue;
             }
@@ -123,26 +129,95 @@ public:
 
 private:
     bool downloading() const { return task_->status.load() == TaskStatus::Downloading; }
+
+    // An unranged body starts over at every attempt, so written bytes are no progress unless they
+    // reach further than any attempt before. A server whose body always ends short of its announced
+    // size would otherwise be fetched for ever. True when the task was failed.
+    bool short_again() {
+        if (ranged_ || !task_->total_known.load()) return false;
+        auto reached = seg_->cur.load();
+        if (reached > best_reach_) {
+            best_reach_ = reached;
+            no_progress_ = 0;
+            return false;
+        }
+        if (++no_progress_ <= kMaxFailures) return false;
+        fail_task(*task_, app_.get(),
+                  "文件大小不符：实际 " + std::to_string(best_reach_) + " / 期望 " + std::to_string(task_->total.load()));
+        return true;
+    }
+
+    // The answer to a range is of other content than the plan's: other validators, or another full
+    // size. (An unranged body is rewritten whole from its first byte, so it never mixes two files.)
+    bool other_content(net::HttpResponse const& r) const {
+        std::string etag, modified;
+        {
+            std::lock_guard lock(task_->url_m);
+            etag = task_->etag;
+            modified = task_->last_modified;
+        }
+        auto e = r.header("etag");
+        if (!etag.empty() && e && *e != etag) return true;
+        auto m = r.header("last-modified");
+        if (!modified.empty() && m && *m != modified) return true;
+        if (!task_->total_known.load()) return false;
+        std::optional<std::uint64_t> size;
+        if (r.status == 206) {
+            if (auto cr = r.header("content-range"); cr && cr->rfind('/') != std::string::npos)
+                size = text::parse_u64(text::trim_ascii(std::string_view(*cr).substr(cr->rfind('/') + 1)));
+        } else if (auto len = r.header("content-length"); len && !r.header("content-encoding")) {
+            size = text::parse_u64(text::trim_ascii(*len));
+        }
+        return size && *size != task_->total.load();
+    }
     std::uint64_t end() const { return static_cast<std::uint64_t>(seg_->end); }
     bool wait(std::chrono::milliseconds d) const { return task_->status.sleep_while(TaskStatus::Downloading, d); }
     std::chrono::milliseconds backoff(int n) const { return options_.backoff_unit * (1 << std::min(n, 4)); }
 
     Result<net::HttpResponse> attempt(Attempt& a) {
         auto req = new_request("GET", task_->get_url(), task_->headers);
-        if (ranged_)
+        if (ranged_) {
             req.headers.emplace_back("range", "bytes=" + std::to_string(seg_->cur.load()) + "-" + std::to_string(end()));
+            // A server whose file changed answers the whole new file instead of a piece of the old one.
+            std::string cond;
+            {
+                std::lock_guard lock(task_->url_m);
+                cond = if_range_value(task_->etag, task_->last_modified);
+            }
+            if (!cond.empty()) req.headers.emplace_back("if-range", std::move(cond));
+        }
         req.stall_timeout = options_.stall_timeout;
         auto path = task_file_path(*task_);
         auto& global = global_rate_limiter();
         RateLimiter* own = task_->limiter.get();
 
         net::Transfer t;
-        t.should_stop = [this] { return !downloading(); };
+        // Also polled while no data flows: a partial batch reaches the file even when the link goes quiet.
+        t.should_stop = [this, &a] {
+            if (!downloading()) return true;
+            return stale(a) && !flush(a);
+        };
         t.on_head = [&](net::HttpResponse const& r) {
             a.status = r.status;
             if (r.status >= 400) {
                 a.status_failure = true;
                 return false;
+            }
+            if (ranged_ && other_content(r)) {
+                // Never bytes to keep: the run probes and plans anew.
+                task_->content_changed.store(true);
+                task_->status.transition(TaskStatus::Downloading, TaskStatus::Connecting);
+                a.stopped = true;
+                return false;
+            }
+            if (ranged_) {
+                // Encoded pieces of a file cannot be put together; the only unranged stream keeps its
+                // bytes as served.
+                auto enc = r.header("content-encoding");
+                if (enc && !text::iequals_ascii(text::trim_ascii(*enc), "identity")) {
+                    a.failure = std::string(kEncodedRange) + text::lossy_utf8(*enc) + "）";
+                    return false;
+                }
             }
             if (ranged_ && r.status == 206) {
                 // Anything but the asked start would put bytes at the wrong offsets.
@@ -159,6 +234,7 @@ private:
                     return false;
                 }
                 seg_->cur.store(seg_->start);
+                seg_->synced.store(seg_->start);
             }
             a.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
             if (a.fd < 0) {
@@ -172,7 +248,10 @@ private:
                 a.stopped = true;
                 return false;
             }
-            if (a.pending.empty()) a.pending_at = seg_->cur.load();
+            if (a.pending.empty()) {
+                a.pending_at = seg_->cur.load();
+                a.pending_since = std::chrono::steady_clock::now();
+            }
             std::uint64_t next = a.pending_at + a.pending.size();
             if (ranged_) {
                 std::uint64_t room = next > end() ? 0 : end() + 1 - next;
@@ -187,12 +266,13 @@ private:
                 a.pending.append(p, k);
                 p += k;
                 n -= k;
-                if (a.pending.size() >= kWriteBatch && !flush(a)) return false;
+                if ((a.pending.size() >= kWriteBatch || stale(a)) && !flush(a)) return false;
                 if (!acquire_while_downloading(global, k, task_->status) ||
                     (own && !acquire_while_downloading(*own, k, task_->status))) {
                     a.stopped = true;
                     return false;
                 }
+                task_->received.fetch_add(k, std::memory_order_relaxed);
             }
             if (a.filled && !flush(a)) return false;
             return !a.filled;
@@ -203,6 +283,10 @@ private:
         if (!a.failure) flush(a);
         if (!a.stopped && r && r->aborted && !a.filled && !a.failure && !a.status_failure) a.stopped = true;
         return r;
+    }
+
+    static bool stale(Attempt const& a) {
+        return !a.pending.empty() && std::chrono::steady_clock::now() - a.pending_since >= kBatchAge;
     }
 
     // Writes the gathered bytes at their offset and only then moves the segment's position, so a
@@ -256,6 +340,7 @@ private:
         }
         if (own >= 0) ::close(own);
         if (rc != 0) return std::string(kWriteFailed) + files::errno_text(err);
+        raise_synced(*seg_, seg_->cur.load());
         seg_->done.store(true);
         save_resume_state(*task_);
         return std::nullopt;
@@ -306,6 +391,8 @@ private:
     bool const ranged_;
     int failures_ = 0;
     int resigns_ = 0;
+    std::uint64_t best_reach_ = 0;
+    int no_progress_ = 0;
 };
 
 }  // namespace

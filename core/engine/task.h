@@ -34,10 +34,12 @@ enum class TaskStatus : std::uint8_t {
 std::string_view status_word(std::uint8_t code, bool video);
 
 struct Segment {
-    Segment(std::uint64_t s, std::int64_t e) : start(s), end(e), cur(s) {}
+    Segment(std::uint64_t s, std::int64_t e) : start(s), end(e), cur(s), synced(s) {}
     std::uint64_t const start;
     std::int64_t const end;  // inclusive; -1 for an open end
-    std::atomic<std::uint64_t> cur;
+    std::atomic<std::uint64_t> cur;  // the bytes before it are in the file
+    // The bytes before it are on the disk (flushed), so the resume record may vouch for them.
+    std::atomic<std::uint64_t> synced;
     std::atomic<bool> done{false};
 };
 using SegmentPtr = std::shared_ptr<Segment>;
@@ -71,6 +73,9 @@ struct HttpTask {
 
     mutable std::mutex url_m;
     std::string url;
+    // The probe's validators of the content being fetched (under url_m), "" when the server sent none.
+    std::string etag;
+    std::string last_modified;
     mutable std::mutex filename_m;
     std::string filename;
     mutable std::mutex error_m;
@@ -83,6 +88,12 @@ struct HttpTask {
     std::atomic<std::uint64_t> speed{0};
     std::atomic<std::uint64_t> last_downloaded{0};
     std::atomic<std::uint64_t> single_downloaded{0};
+    // Body bytes received (after the rate limits let them pass), for the speed sampler: written
+    // bytes lag behind them by up to a write batch.
+    std::atomic<std::uint64_t> received{0};
+    // Set by a worker that met other content than the plan's (new validators or size): the run
+    // probes and plans anew instead of keeping its bytes.
+    std::atomic<bool> content_changed{false};
     // The task's own limit, bytes per second (0 = none); always present, so a limit set while the
     // task runs reaches its workers without replacing anything they hold.
     std::shared_ptr<RateLimiter> const limiter;

@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 namespace vld::test {
 
 namespace {
@@ -515,6 +517,20 @@ bool FixtureServer::token_ok(std::string const& path, std::string const& token) 
     return true;
 }
 
+std::string gzip_of(std::string_view in) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&z, static_cast<uLong>(in.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 bool FixtureServer::serve_resource(Connection& c, Request const& r, Resource const& res, std::string const& key) {
     std::uint64_t const n = res.body.size();
     int status = 200;
@@ -523,11 +539,16 @@ bool FixtureServer::serve_resource(Connection& c, Request const& r, Resource con
     if (!res.content_type.empty()) h.emplace_back("Content-Type", res.content_type);
     if (!res.content_disposition.empty()) h.emplace_back("Content-Disposition", res.content_disposition);
     if (res.accept_ranges) h.emplace_back("Accept-Ranges", "bytes");
+    if (!res.etag.empty()) h.emplace_back("ETag", res.etag);
+    if (!res.last_modified.empty()) h.emplace_back("Last-Modified", res.last_modified);
 
     bool is_get = r.method == "GET" || r.method == "HEAD";
+    bool range_holds = true;
+    if (auto cond = r.header("if-range"); cond && res.if_range)
+        range_holds = (!res.etag.empty() && *cond == res.etag) || (!res.last_modified.empty() && *cond == res.last_modified);
     if (res.status != 0) {
         status = res.status;
-    } else if (res.ranges && is_get && r.range) {
+    } else if (res.ranges && is_get && r.range && range_holds) {
         auto const& rg = *r.range;
         std::optional<std::pair<std::uint64_t, std::uint64_t>> span;  // inclusive
         if (rg.first) {
@@ -561,6 +582,12 @@ bool FixtureServer::serve_resource(Connection& c, Request const& r, Resource con
     }
     for (auto const& x : res.extra_headers) h.push_back(x);
     std::string_view body = std::string_view(res.body).substr(from, to_excl - from);
+    std::string packed;
+    if (res.gzip) {
+        packed = gzip_of(body);
+        body = packed;
+        h.emplace_back("Content-Encoding", "gzip");
+    }
     if (res.content_length)
         h.emplace_back("Content-Length", std::to_string(body.size()));
     else

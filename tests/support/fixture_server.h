@@ -66,6 +66,15 @@ struct Resource {
 
     std::uint64_t rate = 0;  // bytes per second per response, 0: unlimited
 
+    // Validators sent as ETag and Last-Modified when not empty. With if_range, a request whose
+    // If-Range names neither gets the whole body (200) instead of its range.
+    std::string etag;
+    std::string last_modified;
+    bool if_range = true;
+    // Each answer's body (the range, or the whole) compressed by itself, with Content-Encoding: gzip
+    // and the compressed length; Content-Range still names the range of the plain body.
+    bool gzip = false;
+
     // Close the connection after this many body bytes; counted per response, and only for the first
     // drop_times responses that reach that point (-1: always).
     std::optional<std::uint64_t> drop_after;
@@ -84,6 +93,9 @@ struct Resource {
     std::uint64_t extra_body = 0;
     bool extra_in_range_header = true;
 };
+
+// The gzip form of a body, as a Resource with gzip serves it.
+std::string gzip_of(std::string_view in);
 
 // Writes the answer of a custom handler.
 class Response {

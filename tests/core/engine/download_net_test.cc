@@ -328,7 +328,8 @@ TEST_F(DownloadTest, ANameWithARecordResumesInPlace) {
     sandbox.write(dir / "file.zip", half);
     sandbox.write(dir / "file.zip.vldpart",
                   R"({"connections":2,"filename":"file.zip","segments":[{"done":true,"end":524287,"start":0},)"
-                  R"({"done":false,"end":1048575,"start":524288}],"total":1048576,"url":"x"})");
+                  R"({"done":false,"end":1048575,"start":524288}],"total":1048576,"url":")" +
+                      server.url("/r/file.zip") + R"("})");
     auto s = finish(add("/r/file.zip", 2));
     EXPECT_EQ(s["status"], "done");
     EXPECT_EQ(s["filename"], "file.zip");
@@ -453,32 +454,29 @@ TEST_F(DownloadTest, AFailedProbeKeepsItsMessageAndResumeTriesAgain) {
     EXPECT_EQ(s["error"], nullptr);
 }
 
+// The limits hold within 5% both ways, measured over the middle of the download, where neither the
+// start nor the end of the last segment weighs in.
 TEST_F(DownloadTest, PerTaskRateLimitHolds) {
-    auto body = test::random_body(600'000, 25);
+    auto body = test::random_body(1'200'000, 25);
     server.add("/limited.bin", body);
-    auto t0 = steady_clock::now();
     auto id = manager->add_http({.url = server.url("/limited.bin"), .dir = dir.string(), .connections = 4, .max_rate = 400'000});
+    EXPECT_NEAR(middle_rate({id}, body.size()), 400'000, 400'000 * 0.05);
     auto s = finish(id);
-    double secs = duration<double>(steady_clock::now() - t0).count();
     EXPECT_EQ(s["status"], "done");
     EXPECT_EQ(sha(file("limited.bin")), sha(body));
-    EXPECT_GT(secs, 1.1);  // 600,000 bytes at 400,000 per second, less at most a quarter second of burst
-    EXPECT_LT(secs, 8.0);  // generous: machines under load oversleep
 }
 
 TEST_F(DownloadTest, GlobalRateLimitCapsAllTasks) {
     global_rate_limiter().set_rate(500'000);
-    server.add("/g1.bin", test::random_body(400'000, 26));
-    server.add("/g2.bin", test::random_body(400'000, 27));
-    auto t0 = steady_clock::now();
+    server.add("/g1.bin", test::random_body(800'000, 26));
+    server.add("/g2.bin", test::random_body(800'000, 27));
     auto a = add("/g1.bin", 2);
     auto b = add("/g2.bin", 2);
-    finish(a);
-    finish(b);
-    double secs = duration<double>(steady_clock::now() - t0).count();
+    double rate = middle_rate({a, b}, 1'600'000);
+    EXPECT_EQ(finish(a)["status"], "done");
+    EXPECT_EQ(finish(b)["status"], "done");
     global_rate_limiter().set_rate(0);
-    EXPECT_GT(secs, 1.2);  // 800,000 bytes together at 500,000 per second, less the burst
-    EXPECT_LT(secs, 8.0);
+    EXPECT_NEAR(rate, 500'000, 500'000 * 0.05);
 }
 
 }  // namespace

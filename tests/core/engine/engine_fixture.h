@@ -1,6 +1,7 @@
 #pragma once
 // A manager with short timings, a recording sink and a loopback server, for the engine's network tests.
 #include <random>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,31 @@ protected:
         EXPECT_TRUE(wait_until([&] { auto s = status(id); return s == "done" || s == "error"; }, timeout)) << status(id);
         EXPECT_TRUE(manager->wait_idle(std::chrono::seconds(10)));
         return *manager->snapshot(id);
+    }
+
+    std::uint64_t downloaded(std::uint64_t id) const {
+        auto s = manager->snapshot(id);
+        return s ? (*s)["downloaded"].get<std::uint64_t>() : 0;
+    }
+    // Bytes per second over the middle of a download (from 20% to 80% of total), where neither the
+    // start nor the last segment's end weighs in.
+    double middle_rate(std::vector<std::uint64_t> const& ids, std::uint64_t total) {
+        auto sum = [&] {
+            std::uint64_t n = 0;
+            for (auto id : ids) n += downloaded(id);
+            return n;
+        };
+        std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> a, b;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!b && std::chrono::steady_clock::now() < deadline) {
+            auto n = sum();
+            auto now = std::chrono::steady_clock::now();
+            if (!a && n >= total / 5) a = {now, n};
+            if (a && n >= total * 4 / 5) b = {now, n};
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!a || !b || b->first == a->first) return 0;
+        return static_cast<double>(b->second - a->second) / std::chrono::duration<double>(b->first - a->first).count();
     }
 
     std::string file(std::string const& name) const { return sandbox.read(dir / name); }

@@ -76,17 +76,22 @@ protected:
     }
 };
 
-TEST_F(ResumeRecordTest, RoundTripKeepsDoneSegmentsOnly) {
+TEST_F(ResumeRecordTest, RoundTripKeepsFlushedPositions) {
     auto t = task(1'000'000);
     t->segments = plan_segments(true, true, 1'000'000, 4);
-    t->segments[1]->cur.store(300'000);
+    t->segments[1]->cur.store(500'000);
+    t->segments[1]->synced.store(500'000);
     t->segments[1]->done.store(true);
-    t->segments[2]->cur.store(600'000);  // progress of an unfinished segment is not kept
+    t->segments[2]->cur.store(600'000);  // written, but only 550,000 flushed
+    t->segments[2]->synced.store(550'000);
+    t->segments[3]->cur.store(1'000'000);  // done, but not flushed: not done in the record
+    t->segments[3]->done.store(true);
     save_resume_state(*t);
     EXPECT_EQ(sandbox.read(part_file_path(*t)),
-              R"({"connections":4,"filename":"f.bin","segments":[{"done":false,"end":249999,"start":0},)"
-              R"({"done":true,"end":499999,"start":250000},{"done":false,"end":749999,"start":500000},)"
-              R"({"done":false,"end":999999,"start":750000}],"total":1000000,"url":"http://127.0.0.1:9/f"})");
+              R"({"connections":4,"filename":"f.bin","segments":[{"cur":0,"done":false,"end":249999,"start":0},)"
+              R"({"cur":500000,"done":true,"end":499999,"start":250000},)"
+              R"({"cur":550000,"done":false,"end":749999,"start":500000},)"
+              R"({"cur":750000,"done":false,"end":999999,"start":750000}],"total":1000000,"url":"http://127.0.0.1:9/f"})");
     make_target(*t, 1'000'000);
     auto back = load_resume_state(*t);
     ASSERT_TRUE(back);
@@ -94,13 +99,15 @@ TEST_F(ResumeRecordTest, RoundTripKeepsDoneSegmentsOnly) {
     EXPECT_TRUE((*back)[1]->done.load());
     EXPECT_EQ((*back)[1]->cur.load(), 500'000u);
     EXPECT_FALSE((*back)[2]->done.load());
-    EXPECT_EQ((*back)[2]->cur.load(), 500'000u);
+    EXPECT_EQ((*back)[2]->cur.load(), 550'000u);
+    EXPECT_FALSE((*back)[3]->done.load());
+    EXPECT_EQ((*back)[3]->cur.load(), 750'000u);
 }
 
 TEST_F(ResumeRecordTest, RecordsThatNoLongerFitArePlannedAnew) {
     auto t = task(1000);
     std::string good = R"({"connections":4,"filename":"f.bin","segments":[{"done":true,"end":499,"start":0},)"
-                       R"({"done":false,"end":999,"start":500}],"total":1000,"url":"u"})";
+                       R"({"done":false,"end":999,"start":500}],"total":1000,"url":"http://127.0.0.1:9/f"})";
     struct Row {
         char const* name;
         std::string record;
@@ -131,7 +138,7 @@ TEST_F(ResumeRecordTest, RecordsThatNoLongerFitArePlannedAnew) {
 
 TEST_F(ResumeRecordTest, AnOpenSegmentResumesWithoutASize) {
     auto t = task(0, false);
-    sandbox.write(part_file_path(*t), R"({"filename":"f.bin","segments":[{"done":false,"end":null,"start":0}],"total":null})");
+    sandbox.write(part_file_path(*t), R"({"filename":"f.bin","segments":[{"done":false,"end":null,"start":0}],"total":null,"url":"http://127.0.0.1:9/f"})");
     make_target(*t, 123);
     auto back = load_resume_state(*t);
     ASSERT_TRUE(back);

@@ -59,7 +59,7 @@ TEST(RateLimiter, SharedThroughputSettlesAtTheRate) {
     }
     for (auto& t : ts) t.join();
     double rate = static_cast<double>(moved.load()) / secs(steady_clock::now() - start);
-    EXPECT_NEAR(rate, 400'000, 400'000 * 0.1);
+    EXPECT_NEAR(rate, 400'000, 400'000 * 0.05);
 }
 
 TEST(RateLimiter, AWaitEndsWhenTheTaskStops) {

@@ -109,12 +109,79 @@ TEST_F(RestartTest, ResumesAfterTheProcessIsKilled) {
     EXPECT_EQ(line["filename"], "file.bin");
     EXPECT_EQ(codec::sha256_hex(sandbox.read(dir / "file.bin")), codec::sha256_hex(body));
     EXPECT_FALSE(std::filesystem::exists(record));
-    // Only the two unfinished segments were asked for again, each from its start.
+    // Only the two unfinished segments were asked for again, each from within itself.
     std::vector<std::uint64_t> starts;
     for (auto const& r : server.requests_for("/big/file.bin"))
         if (r.range && r.range->first && r.range->last) starts.push_back(*r.range->first);
     std::sort(starts.begin(), starts.end());
-    EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 1 << 20}));
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_LT(starts[0], 1u << 20);
+    EXPECT_GE(starts[1], 1u << 20);
+    EXPECT_LT(starts[1], 2u << 20);
+}
+
+// Killed before any segment completes, the next run goes on from each segment's recorded (flushed)
+// position; and when the server's file changed meanwhile (new validators, same size), from nothing.
+TEST_F(RestartTest, AKilledRunResumesFromItsPositionsOnlyForTheSameContent) {
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "file changed" : "same file");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::filesystem::remove(sandbox.data_dir() / "tasks.json");
+        auto old_body = test::random_body(4 << 20, 33);
+        auto new_body = test::random_body(4 << 20, 34);
+        test::Resource r;
+        r.body = old_body;
+        r.etag = "\"one\"";
+        r.last_modified = "Tue, 01 Dec 2026 10:00:00 GMT";
+        r.rate = 400 << 10;  // per answer: each segment takes seconds
+        server.add("/k/file.bin", r);
+        auto record = dir / "file.bin.vldpart";
+        auto positions = [&] {
+            std::vector<std::uint64_t> out;
+            auto text = files::read_file(record);
+            if (!text) return out;
+            auto doc = read_json(*text);
+            if (!doc) return out;
+            for (auto const& seg : doc->value["segments"]) out.push_back(seg.value("cur", std::uint64_t{0}));
+            return out;
+        };
+        pid_t first = spawn(server.url("/k/file.bin"));
+        bool moved = test::wait_until([&] {
+            auto p = positions();
+            if (p.size() != 4) return false;
+            for (std::size_t i = 0; i < 4; ++i)
+                if (p[i] <= i << 20) return false;
+            return true;
+        }, seconds(20));
+        ::kill(first, SIGKILL);
+        int st;
+        ::waitpid(first, &st, 0);
+        ASSERT_TRUE(moved) << "no positions were recorded";
+        auto at_kill = positions();
+        ASSERT_EQ(done_in_record(record), 0u);
+
+        if (changed) {
+            r.body = new_body;
+            r.etag = "\"two\"";
+            r.last_modified = "Wed, 02 Dec 2026 10:00:00 GMT";
+        }
+        r.rate = 0;
+        server.add("/k/file.bin", r);
+        server.clear_log();
+        pid_t second = spawn(server.url("/k/file.bin"));
+        EXPECT_EQ(wait_exit(second), 0) << sandbox.read(out);
+        EXPECT_EQ(output_line()["status"], "done");
+        EXPECT_EQ(codec::sha256_hex(sandbox.read(dir / "file.bin")), codec::sha256_hex(changed ? new_body : old_body));
+        std::vector<std::uint64_t> starts;
+        for (auto const& q : server.requests_for("/k/file.bin"))
+            if (q.range && q.range->first && q.range->last) starts.push_back(*q.range->first);
+        std::sort(starts.begin(), starts.end());
+        if (changed)
+            EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 1 << 20, 2 << 20, 3 << 20}));
+        else
+            EXPECT_EQ(starts, at_kill);
+    }
 }
 
 TEST_F(RestartTest, AWriteErrorFailsTheTaskWithItsMessage) {

@@ -1,0 +1,241 @@
+// Transfers against servers whose content changes, whose bodies come short, compressed or slow, and
+// under rate limits: the bytes kept are one file's, progress and speed follow the data.
+#include <thread>
+
+#include "tests/core/engine/engine_fixture.h"
+
+namespace vld::engine {
+namespace {
+
+using namespace std::chrono;
+using test::Request;
+using test::Resource;
+
+class TransferTest : public test::EngineNetTest {
+protected:
+    std::size_t done_segments(std::uint64_t id) const {
+        auto s = manager->snapshot(id);
+        std::size_t n = 0;
+        if (s)
+            for (auto const& seg : (*s)["segments"]) n += seg["done"] == true;
+        return n;
+    }
+};
+
+// The file changes on the server while one segment stalls: the retry must not take the new
+// file's bytes into the old plan, whether or not the server knows If-Range.
+TEST_F(TransferTest, ContentThatChangesMidRunIsPlannedAnew) {
+    for (bool if_range : {true, false}) {
+        SCOPED_TRACE(if_range ? "If-Range understood" : "If-Range ignored");
+        auto options = test::fast_options();
+        options.stall_timeout = milliseconds(1000);
+        start(options);
+        auto path = std::string("/change/") + (if_range ? "a" : "b") + "/file.bin";
+        auto old_body = test::random_body(2 << 20, 41);
+        auto new_body = test::random_body(2 << 20, 42);
+        Resource r;
+        r.body = old_body;
+        r.etag = "\"v1\"";
+        r.last_modified = "Tue, 01 Dec 2026 10:00:00 GMT";
+        r.if_range = if_range;
+        r.stall_after = 100'000;
+        r.stall_times = 2;  // the probe's answer (never read), then one segment's
+        server.add(path, r);
+        auto id = add(path, 4, std::string("file-") + (if_range ? "a" : "b") + ".bin");
+        ASSERT_TRUE(test::wait_until([&] { return done_segments(id) == 3; }));
+        Resource changed = r;
+        changed.body = new_body;
+        changed.etag = "\"v2\"";
+        changed.last_modified = "Wed, 02 Dec 2026 10:00:00 GMT";
+        changed.stall_after.reset();
+        server.add(path, changed);
+        auto s = finish(id);
+        EXPECT_EQ(s["status"], "done") << s.dump();
+        EXPECT_EQ(sha(file(s["filename"])), sha(new_body));
+        // Every ranged request named the content it belongs to.
+        for (auto const& q : server.requests_for(path)) {
+            if (!q.range || !q.range->last) continue;
+            auto cond = q.header("if-range");
+            ASSERT_TRUE(cond.has_value());
+            EXPECT_TRUE(*cond == "\"v1\"" || *cond == "\"v2\"") << *cond;
+        }
+    }
+}
+
+// A record beside the name is taken only for the same content: matching validators, or, when it
+// has none, the same link. A different link of the same name and size starts a new plan.
+TEST_F(TransferTest, ARecordIsUsedOnlyForTheSameContent) {
+    struct Row {
+        char const* name;
+        char const* record_link;  // path of the record's link
+        char const* record_etag;  // "" for a record without validators
+        char const* served_etag;
+        bool resumes;
+    };
+    Row const rows[] = {
+        {"same link, no validators", "/same/a.bin", "", "", true},
+        {"other link, no validators", "/other/a.bin", "", "", false},
+        {"same validators, other link", "/other/a.bin", "\"x1\"", "\"x1\"", true},
+        {"new validators, same link", "/same/a.bin", "\"x1\"", "\"x2\"", false},
+        {"old record, server with validators", "/same/a.bin", "", "\"x2\"", true},
+    };
+    auto body = test::random_body(1 << 20, 43);
+    std::string stale = test::random_body(1 << 19, 44) + std::string(1 << 19, '\0');
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        start();
+        server.clear_log();
+        Resource r;
+        r.body = body;
+        r.etag = row.served_etag;
+        server.add("/same/a.bin", r);
+        sandbox.write(dir / "a.bin", stale);
+        std::string etag_key = *row.record_etag ? std::string(R"("etag":)") + json(row.record_etag).dump() + "," : "";
+        sandbox.write(dir / "a.bin.vldpart",
+                      R"({"connections":2,)" + etag_key +
+                          R"("filename":"a.bin","segments":[{"done":true,"end":524287,"start":0},)"
+                          R"({"done":false,"end":1048575,"start":524288}],"total":1048576,"url":")" +
+                          server.url(row.record_link) + R"("})");
+        auto s = finish(add("/same/a.bin", 2));
+        ASSERT_EQ(s["status"], "done") << s.dump();
+        EXPECT_EQ(s["filename"], "a.bin");
+        std::vector<std::uint64_t> starts;
+        for (auto const& q : server.requests_for("/same/a.bin"))
+            if (q.range && q.range->last) starts.push_back(*q.range->first);
+        std::sort(starts.begin(), starts.end());
+        if (row.resumes) {
+            EXPECT_EQ(starts, (std::vector<std::uint64_t>{524288}));
+            // The stale first half stays: it was the record's to vouch for.
+            EXPECT_EQ(file("a.bin").substr(0, 1 << 19), stale.substr(0, 1 << 19));
+        } else {
+            EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 524288}));
+            EXPECT_EQ(sha(file("a.bin")), sha(body));
+        }
+        manager.reset();
+        std::filesystem::remove(dir / "a.bin");
+        std::filesystem::remove(dir / "a.bin.vldpart");
+        std::filesystem::remove(sandbox.data_dir() / "tasks.json");
+    }
+}
+
+// Paused at some point of every segment, the program quits and starts again: the next run asks each
+// unfinished segment from where the pause left it, so nothing is fetched twice.
+TEST_F(TransferTest, APauseAndRestartFetchesNothingAgain) {
+    auto body = test::random_body(4 << 20, 52);
+    Resource r;
+    r.body = body;
+    r.rate = 400 << 10;  // per answer
+    server.add("/p/file.bin", r);
+    auto id = add("/p/file.bin", 4);
+    ASSERT_TRUE(test::wait_until([&] { return downloaded(id) >= (1 << 20); }));
+    manager->pause_task(id);
+    ASSERT_TRUE(manager->wait_idle(seconds(10)));
+    auto paused = *manager->snapshot(id);
+    manager->save_tasks();
+
+    r.rate = 0;
+    server.add("/p/file.bin", r);
+    start();
+    manager->restore_tasks();
+    server.clear_log();
+    auto rows = manager->list_tasks();
+    ASSERT_EQ(rows.size(), 1u);
+    auto again = task_id_of(rows[0]);
+    manager->resume_task(again);
+    auto s = finish(again);
+    ASSERT_EQ(s["status"], "done") << s.dump();
+    EXPECT_EQ(sha(file("file.bin")), sha(body));
+    std::vector<std::uint64_t> want, starts;
+    for (auto const& seg : paused["segments"])
+        if (seg["done"] != true) want.push_back(seg["cur"].get<std::uint64_t>());
+    for (auto const& q : server.requests_for("/p/file.bin"))
+        if (q.range && q.range->last) starts.push_back(*q.range->first);
+    std::sort(starts.begin(), starts.end());
+    EXPECT_EQ(starts, want);
+}
+
+// A server without ranges whose body always ends short of its Content-Length: a bounded number of
+// attempts that get no further, then the size-mismatch text.
+TEST_F(TransferTest, ABodyThatIsAlwaysShortFailsWithTheSizeMismatch) {
+    Resource r;
+    r.body = test::random_body(1 << 20, 45);
+    r.ranges = false;
+    r.accept_ranges = false;
+    r.drop_after = (1 << 20) - 1000;
+    server.add("/short/file.bin", r);
+    auto s = finish(add("/short/file.bin", 4));
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], "文件大小不符：实际 " + std::to_string((1 << 20) - 1000) + " / 期望 " + std::to_string(1 << 20));
+    EXPECT_LE(server.count("/short/file.bin"), 10u);  // the probe and eight attempts
+}
+
+// Each answer compressed by itself: ranged pieces cannot be put together, so they fail with a
+// clear text; a single unranged stream keeps the bytes as served.
+TEST_F(TransferTest, CompressedAnswersNeverMakeAGarbageFile) {
+    auto body = test::random_body(1 << 20, 46);
+    Resource ranged;
+    ranged.body = body;
+    ranged.gzip = true;
+    server.add("/gz/ranged.bin", ranged);
+    Resource plain = ranged;
+    plain.ranges = false;
+    plain.accept_ranges = false;
+    server.add("/gz/plain.bin", plain);
+
+    auto a = finish(add("/gz/ranged.bin", 4));
+    EXPECT_EQ(a["status"], "error");
+    EXPECT_EQ(a["error"], "网络错误：服务器对分段请求返回了压缩编码的内容（Content-Encoding: gzip）");
+    auto b = finish(add("/gz/plain.bin", 4));
+    EXPECT_EQ(b["status"], "done") << b.dump();
+    EXPECT_EQ(sha(file("plain.bin")), sha(test::gzip_of(body)));
+    for (auto const& q : server.requests()) EXPECT_EQ(q.header("accept-encoding"), "identity");
+}
+
+// Under a 100 KB/s limit every 700 ms sample reads the limit (within 15%), none reads 0 while data
+// flows, and the downloaded count moves with it.
+TEST_F(TransferTest, SpeedSamplesFollowALimitedTransfer) {
+    auto options = test::fast_options();
+    options.speed_interval = milliseconds(700);
+    start(options);
+    std::uint64_t const limit = 102'400;
+    auto body = test::random_body(limit * 5, 47);
+    server.add("/speed/file.bin", body);
+    auto id = manager->add_http({.url = server.url("/speed/file.bin"), .dir = dir.string(), .connections = 4, .max_rate = limit});
+    auto s = finish(id, seconds(30));
+    ASSERT_EQ(s["status"], "done");
+    EXPECT_EQ(sha(file("file.bin")), sha(body));
+    std::vector<std::uint64_t> speeds;
+    std::uint64_t last_downloaded = 0;
+    std::size_t moved = 0;
+    for (auto const& u : sink->updates(id)) {
+        if (u["status"] != "downloading" || u["downloaded"] >= body.size()) continue;
+        auto d = u["downloaded"].get<std::uint64_t>();
+        moved += d > last_downloaded;
+        last_downloaded = d;
+        if (u["speed"] != 0 || d > 0) speeds.push_back(u["speed"].get<std::uint64_t>());
+    }
+    ASSERT_GE(speeds.size(), 5u);
+    for (auto v : speeds) {
+        EXPECT_GE(v, limit * 85 / 100);
+        EXPECT_LE(v, limit * 115 / 100);
+    }
+    EXPECT_GE(moved, speeds.size() - 1);
+}
+
+// A slow server without a limit: the downloaded count moves within a fraction of a second,
+// instead of waiting for a full write batch.
+TEST_F(TransferTest, ProgressOfASlowServerShowsAtOnce) {
+    Resource r;
+    r.body = test::random_body(400'000, 48);
+    r.rate = 60'000;
+    server.add("/slow/file.bin", r);
+    auto id = add("/slow/file.bin", 1);
+    ASSERT_TRUE(test::wait_until([&] { return status(id) == "downloading"; }));
+    auto t0 = steady_clock::now();
+    ASSERT_TRUE(test::wait_until([&] { return downloaded(id) > 0; }));
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));  // a 256 KiB batch would take 4.4 s
+    manager->pause_task(id);
+}
+
+}  // namespace
+}  // namespace vld::engine
