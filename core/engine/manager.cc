@@ -12,7 +12,7 @@ namespace vld::engine {
 
 namespace {
 
-std::uint32_t clamp_connections(std::uint32_t n) { return std::clamp<std::uint32_t>(n, 1, 64); }
+std::uint32_t clamp_connections(std::uint32_t n) { return std::clamp<std::uint32_t>(n, 1, kMaxConnections); }
 
 }  // namespace
 

@@ -92,7 +92,8 @@ std::optional<std::vector<SegmentPtr>> load_resume_state(HttpTask const& task) {
     if (json_text(rec, "filename") != task.get_filename()) return std::nullopt;
     if (!same_content(rec, task)) return std::nullopt;
     auto it = rec.find("segments");
-    if (it == rec.end() || !it->is_array()) return std::nullopt;
+    // Each unfinished segment gets a thread and a connection of its own: never more than a task may have.
+    if (it == rec.end() || !it->is_array() || it->size() > kMaxConnections) return std::nullopt;
     std::vector<SegmentPtr> segs;
     for (auto const& e : *it) {
         std::uint64_t start = json_u64(e, "start").value_or(0);

@@ -33,6 +33,9 @@ enum class TaskStatus : std::uint8_t {
 // The word of a snapshot; an HTTP snapshot says "error" for merging and for unknown codes.
 std::string_view status_word(std::uint8_t code, bool video);
 
+// The most connections, and so segments, one task may have.
+inline constexpr std::uint32_t kMaxConnections = 64;
+
 struct Segment {
     Segment(std::uint64_t s, std::int64_t e) : start(s), end(e), cur(s), synced(s) {}
     std::uint64_t const start;

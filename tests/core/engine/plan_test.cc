@@ -108,6 +108,16 @@ TEST_F(ResumeRecordTest, RecordsThatNoLongerFitArePlannedAnew) {
     auto t = task(1000);
     std::string good = R"({"connections":4,"filename":"f.bin","segments":[{"done":true,"end":499,"start":0},)"
                        R"({"done":false,"end":999,"start":500}],"total":1000,"url":"http://127.0.0.1:9/f"})";
+    // n closed segments tiling 1000 bytes (n divides 1000 or the last one takes the rest).
+    auto tiled = [](int n) {
+        std::string segs;
+        for (int i = 0; i < n; ++i) {
+            int start = i * (1000 / n), end = i + 1 == n ? 999 : (i + 1) * (1000 / n) - 1;
+            segs += std::string(i ? "," : "") + R"({"done":false,"end":)" + std::to_string(end) + R"(,"start":)" +
+                    std::to_string(start) + "}";
+        }
+        return R"({"filename":"f.bin","segments":[)" + segs + R"(],"total":1000,"url":"http://127.0.0.1:9/f"})";
+    };
     struct Row {
         char const* name;
         std::string record;
@@ -116,6 +126,10 @@ TEST_F(ResumeRecordTest, RecordsThatNoLongerFitArePlannedAnew) {
     };
     Row const rows[] = {
         {"fits", good, 1000, true},
+        {"as many segments as connections may be", tiled(64), 1000, true},
+        // Each unfinished segment would get a thread and a connection of its own.
+        {"more segments than connections may be", tiled(65), 1000, false},
+        {"overlap", R"({"filename":"f.bin","segments":[{"end":599,"start":0},{"end":999,"start":500}],"total":1000,"url":"http://127.0.0.1:9/f"})", 1000, false},
         {"target gone", good, std::nullopt, false},
         {"target truncated", good, 400, false},
         {"other size", R"({"filename":"f.bin","segments":[{"done":false,"end":1999,"start":0}],"total":2000})", 1000, false},
