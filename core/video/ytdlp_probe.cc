@@ -36,15 +36,6 @@ std::string join_lines(std::initializer_list<std::string_view> lines) {
     return out;
 }
 
-
-
-std::optional<std::string> text_member(json const& obj, char const* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 json copied_member(json const& obj, char const* key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
@@ -96,6 +87,8 @@ bool is_retryable_youtube_error(std::string_view e) {
     return is_bot_check_error(e) || is_reload_error(e) || is_stale_kernel_error(e);
 }
 
+// The advice texts stay whole, one line each, so they can be found as the user sees them.
+// clang-format off
 std::string const& bot_check_advice() {
     static std::string const text = join_lines({
         "YouTube 拦截了当前网络（提示「请登录以确认你不是机器人」）。这是 YouTube 对代理/VPN 节点 IP 的风控，不是软件故障。",
@@ -116,6 +109,7 @@ std::string const& reload_advice() {
     });
     return text;
 }
+// clang-format on
 
 std::string probe_error_message(std::string_view e) {
     std::string tail = "\n\n（原始错误：" + std::string(text::trim_unicode(e)) + "）";
@@ -130,11 +124,11 @@ std::vector<std::pair<std::string, std::string>> ytdlp_env() {
 
 VideoFormat video_format_from(json const& f) {
     VideoFormat v;
-    v.format_id = text_member(f, "format_id").value_or("");
-    v.ext = text_member(f, "ext").value_or("");
+    v.format_id = json_text(f, "format_id").value_or("");
+    v.ext = json_text(f, "ext").value_or("");
     v.height = int_member(f, "height");
     std::int64_t width = int_member(f, "width");
-    if (auto r = text_member(f, "resolution"))
+    if (auto r = json_text(f, "resolution"))
         v.resolution = *r;
     else if (v.height < 1)
         v.resolution = "audio";
@@ -143,14 +137,14 @@ VideoFormat video_format_from(json const& f) {
     else
         v.resolution = std::to_string(width) + "x" + std::to_string(v.height);
     v.fps = copied_member(f, "fps");
-    v.vcodec = text_member(f, "vcodec").value_or("none");
-    v.acodec = text_member(f, "acodec").value_or("none");
+    v.vcodec = json_text(f, "vcodec").value_or("none");
+    v.acodec = json_text(f, "acodec").value_or("none");
     if (f.is_object() && f.contains("filesize"))
         v.filesize = f["filesize"];
     else
         v.filesize = copied_member(f, "filesize_approx");
     v.tbr = copied_member(f, "tbr");
-    v.note = text_member(f, "format_note").value_or("");
+    v.note = json_text(f, "format_note").value_or("");
     v.has_video = v.vcodec != "none";
     v.has_audio = v.acodec != "none";
     return v;
@@ -158,12 +152,12 @@ VideoFormat video_format_from(json const& f) {
 
 VideoInfo video_info_from(json const& answer, std::string const& canonical_url) {
     VideoInfo v;
-    v.title = text_member(answer, "title").value_or("video");
-    v.ext = text_member(answer, "ext").value_or("mp4");
+    v.title = json_text(answer, "title").value_or("video");
+    v.ext = json_text(answer, "ext").value_or("mp4");
     v.thumbnail = copied_member(answer, "thumbnail");
     v.duration = copied_member(answer, "duration");
     v.uploader = copied_member(answer, "uploader");
-    v.webpage_url = text_member(answer, "webpage_url").value_or(canonical_url);
+    v.webpage_url = json_text(answer, "webpage_url").value_or(canonical_url);
     if (answer.is_object() && answer.contains("formats") && answer["formats"].is_array())
         for (auto const& f : answer["formats"]) v.formats.push_back(video_format_from(f));
     if (answer.is_object() && answer.contains("is_live") && answer["is_live"].is_boolean())
@@ -250,7 +244,8 @@ Result<std::string> ytdlp_capture_job(fs::path const& data_dir, YtdlpCommand con
     std::size_t start = 0;
     while (start < err.size()) {
         auto lf = err.find('\n', start);
-        std::string_view line = std::string_view(err).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+        std::string_view line =
+            std::string_view(err).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (text::contains(line, "ERROR")) reported = std::string(text::first_code_points(line, 600));
         if (lf == std::string::npos) break;
@@ -263,13 +258,15 @@ Result<std::string> ytdlp_capture_job(fs::path const& data_dir, YtdlpCommand con
 Result<VideoInfo> probe_video(ProbeInput const& input, fs::path const& data_dir) {
     if (!tools::kernel_ready_check(data_dir)) return make_error("需要先升级解析内核（yt-dlp / ffmpeg）");
     std::string canonical = normalize_video_url(input.url);
-    std::optional<std::string> cookie = input.cookie_file ? input.cookie_file : cookies_file_for_url(canonical, data_dir);
+    std::optional<std::string> cookie =
+        input.cookie_file ? input.cookie_file : cookies_file_for_url(canonical, data_dir);
     bool cookie_header = false;
     for (auto const& h : input.headers) cookie_header = cookie_header || text::iequals_ascii(h.first, "cookie");
     bool login_source = cookie.has_value() || cookie_browser_for_url(canonical).has_value() || cookie_header;
 
     auto run = [&](int mode) {
-        return ytdlp_capture_job(data_dir, build_probe_args(canonical, input.proxy, cookie, input.headers, mode, data_dir));
+        return ytdlp_capture_job(data_dir,
+                                 build_probe_args(canonical, input.proxy, cookie, input.headers, mode, data_dir));
     };
     auto out = run(0);
     if (!out) {
@@ -356,7 +353,7 @@ std::optional<Result<VideoInfo>> ProbeChannel::wait() {
 }
 
 std::optional<std::weak_ptr<ProbeChannel>> PrefetchedProbes::add_if_absent(std::string const& canonical,
-                                                                          Clock::time_point now) {
+                                                                           Clock::time_point now) {
     std::lock_guard lock(m_);
     std::erase_if(entries_, [&](auto const& e) { return now - e.second.created >= kUsableFor; });
     if (entries_.count(canonical)) return std::nullopt;
