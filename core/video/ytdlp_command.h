@@ -1,7 +1,8 @@
 #pragma once
-// A yt-dlp argument list whose secrets (Cookie and Authorization header values, proxy credentials)
-// never reach argv, which every user of the machine can read: they go to yt-dlp through a 0600
-// config file in the private folder ("--config-locations").
+// yt-dlp's command lines: the probe's and the download's, built here and nowhere else, and the
+// argument list that carries them. Its secrets (Cookie and Authorization header values, proxy
+// credentials) never reach argv, which every user of the machine can read: they go to yt-dlp through
+// a 0600 config file in the private folder ("--config-locations").
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +77,7 @@ std::vector<std::string> deno_runtime_args(fs::path const& data_dir);
 std::vector<std::string> youtube_extractor_args(std::string_view url);
 std::vector<std::string> youtube_retry_args();
 
+// The probe's command line; a given cookie file that is gone means no cookies of any kind.
 YtdlpCommand build_probe_args(std::string const& canonical_url, std::optional<std::string> const& proxy,
                               std::optional<std::string> const& cookie_file, net::HeaderList const& headers,
                               AttemptMode mode, fs::path const& data_dir);
