@@ -63,8 +63,7 @@ VideoInfo video_info_from(json const& answer, std::string const& canonical_url) 
     v.webpage_url = json_text(answer, "webpage_url").value_or(canonical_url);
     if (answer.is_object() && answer.contains("formats") && answer["formats"].is_array())
         for (auto const& f : answer["formats"]) v.formats.push_back(video_format_from(f));
-    if (answer.is_object() && answer.contains("is_live") && answer["is_live"].is_boolean())
-        v.is_live = answer["is_live"].get<bool>();
+    v.is_live = json_bool(answer, "is_live").value_or(false);
     return v;
 }
 
