@@ -7,35 +7,6 @@
 
 namespace vld::desktop {
 
-struct PageReply::State {
-    std::mutex m;
-    bool done = false;
-    std::function<void(bool, std::string const&)> send;
-
-    bool take() {
-        std::lock_guard lock(m);
-        if (done) return false;
-        done = true;
-        return true;
-    }
-    ~State() {
-        if (!done && send) send(false, "the call was dropped without an answer");
-    }
-};
-
-PageReply::PageReply(std::function<void(bool ok, std::string const& json_text)> send)
-    : state_(std::make_shared<State>()) {
-    state_->send = std::move(send);
-}
-
-void PageReply::resolve(std::string json_text) const {
-    if (state_ && state_->take()) state_->send(true, json_text);
-}
-
-void PageReply::reject(std::string text) const {
-    if (state_ && state_->take()) state_->send(false, text);
-}
-
 bool Application::Impl::is_app_uri(std::string_view uri) const {
     auto root = scheme_root();
     return uri.substr(0, root.size()) == root;
@@ -47,8 +18,8 @@ WebWindow* Application::Impl::find(std::string_view label) {
 }
 
 void Application::Impl::deliver(std::string const& event, std::string const& payload_json) {
-    std::string script = "window.__VLD_TRANSPORT__&&window.__VLD_TRANSPORT__.deliver(" +
-                         dump_compact(json(event)) + "," + payload_json + ");";
+    std::string script = "window.__VLD_TRANSPORT__&&window.__VLD_TRANSPORT__.deliver(" + dump_compact(json(event)) +
+                         "," + payload_json + ");";
     for (auto& [label, w] : windows) {
         if (opts.allows && !opts.allows(label, "event.listen")) continue;
         char const* uri = webkit_web_view_get_uri(w->view);

@@ -15,24 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/answer_once.h"
+#include "core/base/json.h"
 #include "core/base/result.h"
+#include "desktop/window_options.h"
 
 namespace vld::desktop {
-
-struct WindowOptions {
-    std::string label;
-    std::string page;  // path below the scheme's root, e.g. "renderer/index.html"
-    std::string title;
-    int width = 800;   // inner size in logical pixels
-    int height = 600;
-    std::optional<std::pair<int, int>> min_size;
-    bool resizable = true;
-    bool minimizable = true;
-    bool maximizable = true;
-    bool decorations = true;  // false: the page draws its own title bar; the edges still resize
-    bool centered = true;
-    bool visible = true;
-};
 
 // One answer of the page-serving callback.
 struct PageAsset {
@@ -40,42 +28,24 @@ struct PageAsset {
     std::string content_type;  // with its charset where it has one
 };
 
-// Answers one call from a page exactly once; copies share the answer and any thread may give it.
-// A call dropped without an answer is rejected when the last copy goes.
-class PageReply {
-public:
-    PageReply() = default;
-    explicit PageReply(std::function<void(bool ok, std::string const& json_text)> send);
-    // json_text is the result as JSON text.
-    void resolve(std::string json_text) const;
-    // The page's promise is rejected with exactly this text.
-    void reject(std::string text) const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
+// Answers one call from a page; the result goes to the page as a JSON value, a rejection as its text.
+using PageReply = AnswerOnce;
 
 struct PageCall {
     std::string window_label;
     std::string command;
-    std::string args_json;  // the page's argument object as JSON text
+    json args;  // the page's argument object
     PageReply reply;
 };
 
-struct FileFilter {
-    std::string name;
-    std::vector<std::string> patterns;
-};
-
 struct AppOptions {
-    std::string app_id;  // the single-instance name on the session bus
+    std::string app_id;    // the single-instance name on the session bus
     std::string app_name;  // the title of message boxes
     std::string scheme = "vldapp";
     std::string app_version;
-    std::filesystem::path page_data_dir;   // persistent page storage
+    std::filesystem::path page_data_dir;  // persistent page storage
     std::filesystem::path page_cache_dir;
-    std::optional<std::string> icon_png;   // the default window icon
+    std::optional<std::string> icon_png;  // the default window icon
     // Serves one request of the scheme; the path is the request's raw path (percent escapes kept).
     std::function<Result<PageAsset>(std::string const& raw_path)> serve;
     // Host operations a page may ask for, by window label ("window.close", "dialog.message", ...).
@@ -93,7 +63,7 @@ struct AppOptions {
     std::function<void(PageCall)> on_call;
     std::function<bool(std::string_view label)> on_close_request;  // true: the close is cancelled
     std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
-    std::function<void()> on_exit;     // once, when the loop is about to end
+    std::function<void()> on_exit;  // once, when the loop is about to end
 };
 
 class Application {

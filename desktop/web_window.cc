@@ -11,9 +11,7 @@ namespace {
 constexpr int kResizeBorder = 6;
 
 std::string envelope_ok(std::string const& value_json) { return "{\"ok\":true,\"value\":" + value_json + "}"; }
-std::string envelope_error(std::string const& text) {
-    return dump_compact(json{{"ok", false}, {"error", text}});
-}
+std::string envelope_error(std::string const& text) { return dump_compact(json{{"ok", false}, {"error", text}}); }
 
 // Sends one answer back to the page's promise, on the main thread. The answer is made in a context
 // of our own: the one that carried the message is gone once the signal has returned.
@@ -30,19 +28,18 @@ PageReply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
     // Made in place: a temporary Hold would give the reference up at once, and an answer that comes
     // after the signal has returned would find the reply gone (the page then sees undefined).
     auto hold = std::shared_ptr<Hold>(new Hold{reply, ctx});
-    return PageReply([hold](bool ok, std::string const& text) {
-        std::string body = ok ? envelope_ok(text) : envelope_error(text);
+    auto send = [hold](bool ok, json const& value) {
+        std::string body = ok ? envelope_ok(dump_compact(value)) : envelope_error(value.get_ref<std::string const&>());
         run_on_main([hold, body] {
             JSCValue* v = jsc_value_new_string(hold->ctx, body.c_str());
             webkit_script_message_reply_return_value(hold->reply, v);
             g_object_unref(v);
         });
-    });
+    };
+    return PageReply(std::move(send), "the call was dropped without an answer");
 }
 
-bool is_web_uri(std::string_view uri) {
-    return uri.substr(0, 7) == "http://" || uri.substr(0, 8) == "https://";
-}
+bool is_web_uri(std::string_view uri) { return uri.substr(0, 7) == "http://" || uri.substr(0, 8) == "https://"; }
 
 void host_operation(WebWindow& w, std::string const& name, json const& args, PageReply const& reply) {
     auto& app = *w.app;
@@ -61,20 +58,19 @@ void host_operation(WebWindow& w, std::string const& name, json const& args, Pag
     } else if (name == "window.close") {
         gtk_window_close(win);
     } else if (name == "window.is_maximized") {
-        reply.resolve(gtk_window_is_maximized(win) ? "true" : "false");
+        reply.resolve(json(gtk_window_is_maximized(win) != FALSE));
         return;
     } else if (name == "window.start_dragging") {
         if (w.press_button != 0)
             gtk_window_begin_move_drag(win, static_cast<gint>(w.press_button), static_cast<gint>(w.press_x),
                                        static_cast<gint>(w.press_y), w.press_time);
     } else if (name == "app.version") {
-        reply.resolve(dump_compact(json(app.opts.app_version)));
+        reply.resolve(json(app.opts.app_version));
         return;
     } else if (name == "dialog.message") {
         show_message_box(app, json_text(args, "text").value_or(""));
     } else if (name == "dialog.confirm") {
-        show_question_box(app, json_text(args, "text").value_or(""),
-                          [reply](bool ok) { reply.resolve(ok ? "true" : "false"); });
+        show_question_box(app, json_text(args, "text").value_or(""), [reply](bool ok) { reply.resolve(json(ok)); });
         return;
     } else if (name == "opener.open") {
         auto url = json_text(args, "url").value_or("");
@@ -93,7 +89,7 @@ void host_operation(WebWindow& w, std::string const& name, json const& args, Pag
         reply.reject("unknown host operation " + name);
         return;
     }
-    reply.resolve("null");
+    reply.resolve(json(nullptr));
 }
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
@@ -127,7 +123,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
             reply.reject("no command handler");
             return TRUE;
         }
-        w.app->opts.on_call(PageCall{w.label, name, dump_compact(args), reply});
+        w.app->opts.on_call(PageCall{w.label, name, std::move(args), reply});
     } else if (kind == "host") {
         host_operation(w, name, args, reply);
     } else {
@@ -207,14 +203,22 @@ std::optional<GdkWindowEdge> edge_at(WebWindow const& w, gdouble x, gdouble y) {
 
 char const* cursor_name(GdkWindowEdge edge) {
     switch (edge) {
-    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
-    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
-    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
-    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
-    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
-    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
-    case GDK_WINDOW_EDGE_WEST: return "w-resize";
-    default: return "e-resize";
+        case GDK_WINDOW_EDGE_NORTH_WEST:
+            return "nw-resize";
+        case GDK_WINDOW_EDGE_NORTH_EAST:
+            return "ne-resize";
+        case GDK_WINDOW_EDGE_SOUTH_WEST:
+            return "sw-resize";
+        case GDK_WINDOW_EDGE_SOUTH_EAST:
+            return "se-resize";
+        case GDK_WINDOW_EDGE_NORTH:
+            return "n-resize";
+        case GDK_WINDOW_EDGE_SOUTH:
+            return "s-resize";
+        case GDK_WINDOW_EDGE_WEST:
+            return "w-resize";
+        default:
+            return "e-resize";
     }
 }
 
@@ -290,8 +294,8 @@ Status build_web_window(Application::Impl& app, WindowOptions const& o) {
     add_script(w->content, kPageApiJs, allow);
     for (auto const& extra : app.opts.page_scripts) add_script(w->content, extra, allow);
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager",
-                                           w->content, nullptr));
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager", w->content, nullptr));
     auto* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

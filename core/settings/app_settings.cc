@@ -1,11 +1,14 @@
 #include "core/settings/app_settings.h"
 
-#include <array>
-#include <cerrno>
-#include <cstdio>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "core/base/fatal.h"
 #include "core/base/files.h"
@@ -19,17 +22,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file's keys in the order the file lists them.
-constexpr std::array<std::string_view, 18> kKeys = {
-    "defaultConnections", "maxConcurrent", "maxRateKB",   "hfConnectionCap", "hfToken",       "defaultDir",
-    "showProgressOnStart", "autoLaunch",   "askVideoQuality", "lang",         "proxyEnabled",  "proxyType",
-    "proxyHost",          "proxyPort",     "proxyUser",   "proxyPass",       "cookieBrowser", "usageStats"};
+// The eighteen keys: what each one holds and how it is read and written. The file lists them in this
+// order; a secret is sealed in the file and plain everywhere else.
+struct Field {
+    using Member = std::variant<std::uint32_t AppSettings::*, std::uint64_t AppSettings::*, std::int32_t AppSettings::*,
+                                bool AppSettings::*, std::string AppSettings::*>;
+    std::string_view key;
+    Member member;
+    bool secret = false;
+};
 
-bool is_known_key(std::string_view k) {
-    for (auto known : kKeys)
-        if (known == k) return true;
-    return false;
+Field const kFields[] = {
+    {"defaultConnections", &AppSettings::default_connections},
+    {"maxConcurrent", &AppSettings::max_concurrent},
+    {"maxRateKB", &AppSettings::max_rate_kb},
+    {"hfConnectionCap", &AppSettings::hf_connection_cap},
+    {"hfToken", &AppSettings::hf_token, true},
+    {"defaultDir", &AppSettings::default_dir},
+    {"showProgressOnStart", &AppSettings::show_progress_on_start},
+    {"autoLaunch", &AppSettings::auto_launch},
+    {"askVideoQuality", &AppSettings::ask_video_quality},
+    {"lang", &AppSettings::lang},
+    {"proxyEnabled", &AppSettings::proxy_enabled},
+    {"proxyType", &AppSettings::proxy_type},
+    {"proxyHost", &AppSettings::proxy_host},
+    {"proxyPort", &AppSettings::proxy_port},
+    {"proxyUser", &AppSettings::proxy_user},
+    {"proxyPass", &AppSettings::proxy_pass, true},
+    {"cookieBrowser", &AppSettings::cookie_browser},
+    {"usageStats", &AppSettings::usage_stats},
+};
+static_assert(std::size(kFields) == 18);
+
+Field const* find_field(std::string_view key) {
+    for (auto const& f : kFields)
+        if (f.key == key) return &f;
+    return nullptr;
 }
+
+bool is_known_key(std::string_view k) { return find_field(k) != nullptr; }
 
 Error type_error(std::string_view key, std::string_view expected) {
     return make_error("invalid value for \"" + std::string(key) + "\": expected " + std::string(expected));
@@ -57,48 +88,54 @@ std::optional<T> integer_in_range(json const& v) {
     return std::nullopt;
 }
 
+// What an integer key holds, as its type error says.
+template <class T>
+constexpr std::string_view integer_kind();
+template <>
+constexpr std::string_view integer_kind<std::uint32_t>() {
+    return "an unsigned 32-bit integer";
+}
+template <>
+constexpr std::string_view integer_kind<std::uint64_t>() {
+    return "an unsigned 64-bit integer";
+}
+template <>
+constexpr std::string_view integer_kind<std::int32_t>() {
+    return "a signed 32-bit integer";
+}
+
 // Reads one of the eighteen keys into the record.
-Status read_known(AppSettings& s, std::string const& key, json const& v) {
-    auto text = [&](std::string& out) -> Status {
-        if (!v.is_string()) return type_error(key, "a string");
-        out = v.get<std::string>();
-        return ok_status();
-    };
-    auto secret = [&](std::string& out) -> Status {
-        if (!v.is_string()) return type_error(key, "a string");
-        out = platform::read_secret(v.get<std::string>());
-        return ok_status();
-    };
-    auto flag = [&](bool& out) -> Status {
-        if (!v.is_boolean()) return type_error(key, "true or false");
-        out = v.get<bool>();
-        return ok_status();
-    };
-    auto number = [&]<class T>(T& out, std::string_view what) -> Status {
-        auto n = integer_in_range<T>(v);
-        if (!n) return type_error(key, what);
-        out = *n;
-        return ok_status();
-    };
-    if (key == "defaultConnections") return number(s.default_connections, "an unsigned 32-bit integer");
-    if (key == "maxConcurrent") return number(s.max_concurrent, "an unsigned 32-bit integer");
-    if (key == "maxRateKB") return number(s.max_rate_kb, "an unsigned 64-bit integer");
-    if (key == "hfConnectionCap") return number(s.hf_connection_cap, "a signed 32-bit integer");
-    if (key == "hfToken") return secret(s.hf_token);
-    if (key == "defaultDir") return text(s.default_dir);
-    if (key == "showProgressOnStart") return flag(s.show_progress_on_start);
-    if (key == "autoLaunch") return flag(s.auto_launch);
-    if (key == "askVideoQuality") return flag(s.ask_video_quality);
-    if (key == "lang") return text(s.lang);
-    if (key == "proxyEnabled") return flag(s.proxy_enabled);
-    if (key == "proxyType") return text(s.proxy_type);
-    if (key == "proxyHost") return text(s.proxy_host);
-    if (key == "proxyPort") return text(s.proxy_port);
-    if (key == "proxyUser") return text(s.proxy_user);
-    if (key == "proxyPass") return secret(s.proxy_pass);
-    if (key == "cookieBrowser") return text(s.cookie_browser);
-    if (key == "usageStats") return flag(s.usage_stats);
-    fatal("settings: unhandled key");
+Status read_field(AppSettings& s, Field const& field, json const& v) {
+    return std::visit(
+        [&]<class T>(T AppSettings::*member) -> Status {
+            T& out = s.*member;
+            if constexpr (std::is_same_v<T, bool>) {
+                if (!v.is_boolean()) return type_error(field.key, "true or false");
+                out = v.get<bool>();
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                if (!v.is_string()) return type_error(field.key, "a string");
+                out = field.secret ? platform::read_secret(v.get<std::string>()) : v.get<std::string>();
+            } else {
+                auto n = integer_in_range<T>(v);
+                if (!n) return type_error(field.key, integer_kind<T>());
+                out = *n;
+            }
+            return ok_status();
+        },
+        field.member);
+}
+
+// The value of one key; `sealed` gives a secret as the file holds it.
+template <class Json>
+Json field_value(AppSettings const& s, Field const& field, bool sealed) {
+    return std::visit(
+        [&]<class T>(T AppSettings::*member) -> Json {
+            if constexpr (std::is_same_v<T, std::string>) {
+                if (sealed && field.secret) return platform::seal_secret(s.*member);
+            }
+            return s.*member;
+        },
+        field.member);
 }
 
 nlohmann::ordered_json to_ordered(json const& v) {
@@ -113,12 +150,18 @@ nlohmann::ordered_json to_ordered(json const& v) {
             for (auto const& item : v) a.push_back(to_ordered(item));
             return a;
         }
-        case json::value_t::string: return v.get<std::string>();
-        case json::value_t::boolean: return v.get<bool>();
-        case json::value_t::number_integer: return v.get<std::int64_t>();
-        case json::value_t::number_unsigned: return v.get<std::uint64_t>();
-        case json::value_t::number_float: return v.get<double>();
-        default: return nullptr;
+        case json::value_t::string:
+            return v.get<std::string>();
+        case json::value_t::boolean:
+            return v.get<bool>();
+        case json::value_t::number_integer:
+            return v.get<std::int64_t>();
+        case json::value_t::number_unsigned:
+            return v.get<std::uint64_t>();
+        case json::value_t::number_float:
+            return v.get<double>();
+        default:
+            return nullptr;
     }
 }
 
@@ -151,8 +194,8 @@ Result<AppSettings> parse_settings(std::string_view text) {
         if (is_known_key(k)) return make_error("duplicate key \"" + k + "\"");
     AppSettings s;
     for (auto const& [key, value] : v.items()) {
-        if (is_known_key(key)) {
-            if (auto st = read_known(s, key, value); !st) return Error{st.error()};
+        if (auto const* field = find_field(key)) {
+            if (auto st = read_field(s, *field, value); !st) return Error{st.error()};
         } else {
             s.extra[key] = value;
         }
@@ -164,47 +207,13 @@ json settings_to_json(AppSettings const& s) {
     json j = json::object();
     for (auto const& [k, v] : s.extra)
         if (!is_known_key(k)) j[k] = v;
-    j["defaultConnections"] = s.default_connections;
-    j["maxConcurrent"] = s.max_concurrent;
-    j["maxRateKB"] = s.max_rate_kb;
-    j["hfConnectionCap"] = s.hf_connection_cap;
-    j["hfToken"] = s.hf_token;
-    j["defaultDir"] = s.default_dir;
-    j["showProgressOnStart"] = s.show_progress_on_start;
-    j["autoLaunch"] = s.auto_launch;
-    j["askVideoQuality"] = s.ask_video_quality;
-    j["lang"] = s.lang;
-    j["proxyEnabled"] = s.proxy_enabled;
-    j["proxyType"] = s.proxy_type;
-    j["proxyHost"] = s.proxy_host;
-    j["proxyPort"] = s.proxy_port;
-    j["proxyUser"] = s.proxy_user;
-    j["proxyPass"] = s.proxy_pass;
-    j["cookieBrowser"] = s.cookie_browser;
-    j["usageStats"] = s.usage_stats;
+    for (auto const& f : kFields) j[std::string(f.key)] = field_value<json>(s, f, false);
     return j;
 }
 
 std::string settings_file_text(AppSettings const& s) {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    o["defaultConnections"] = s.default_connections;
-    o["maxConcurrent"] = s.max_concurrent;
-    o["maxRateKB"] = s.max_rate_kb;
-    o["hfConnectionCap"] = s.hf_connection_cap;
-    o["hfToken"] = platform::seal_secret(s.hf_token);
-    o["defaultDir"] = s.default_dir;
-    o["showProgressOnStart"] = s.show_progress_on_start;
-    o["autoLaunch"] = s.auto_launch;
-    o["askVideoQuality"] = s.ask_video_quality;
-    o["lang"] = s.lang;
-    o["proxyEnabled"] = s.proxy_enabled;
-    o["proxyType"] = s.proxy_type;
-    o["proxyHost"] = s.proxy_host;
-    o["proxyPort"] = s.proxy_port;
-    o["proxyUser"] = s.proxy_user;
-    o["proxyPass"] = platform::seal_secret(s.proxy_pass);
-    o["cookieBrowser"] = s.cookie_browser;
-    o["usageStats"] = s.usage_stats;
+    for (auto const& f : kFields) o[std::string(f.key)] = field_value<nlohmann::ordered_json>(s, f, true);
     for (auto const& [k, v] : s.extra)
         if (!is_known_key(k)) o[k] = to_ordered(v);
     return dump_pretty(o);

@@ -1,9 +1,10 @@
 #include "core/video/private_files.h"
 
-#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "core/base/clock.h"
 #include "core/base/codec.h"
@@ -17,11 +18,12 @@ std::int64_t mtime_ms_of(struct stat const& st) {
 
 }  // namespace
 
-void delete_files_older_than(std::filesystem::path const& dir, std::chrono::seconds max_age) {
+void delete_files_older_than(std::filesystem::path const& dir, std::chrono::milliseconds max_age,
+                             std::uint64_t now_ms) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
-    auto now = static_cast<std::int64_t>(now_unix_ms());
-    auto limit = static_cast<std::int64_t>(max_age.count()) * 1000;
+    auto now = static_cast<std::int64_t>(now_ms);
+    auto limit = static_cast<std::int64_t>(max_age.count());
     while (dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         auto path = dir / e->d_name;
@@ -32,11 +34,19 @@ void delete_files_older_than(std::filesystem::path const& dir, std::chrono::seco
     ::closedir(d);
 }
 
-std::string unique_file_name(std::string_view prefix, std::string_view suffix) {
+void delete_files_older_than(std::filesystem::path const& dir, std::chrono::seconds max_age) {
+    delete_files_older_than(dir, max_age, now_unix_ms());
+}
+
+std::string unique_file_name(std::string_view prefix, std::string_view suffix, std::uint64_t now_ms) {
     auto bytes = codec::random_bytes(4);
     std::uint32_t r = 0;
     for (unsigned char b : bytes) r = (r << 8) | b;
-    return std::string(prefix) + std::to_string(now_unix_ms()) + "-" + std::to_string(r) + std::string(suffix);
+    return std::string(prefix) + std::to_string(now_ms) + "-" + std::to_string(r) + std::string(suffix);
+}
+
+std::string unique_file_name(std::string_view prefix, std::string_view suffix) {
+    return unique_file_name(prefix, suffix, now_unix_ms());
 }
 
 std::optional<std::uint64_t> file_mtime_ms(std::filesystem::path const& path) {

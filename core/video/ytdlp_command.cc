@@ -1,6 +1,9 @@
 #include "core/video/ytdlp_command.h"
 
 #include "core/base/text.h"
+#include "core/tools/tool_paths.h"
+#include "core/video/cookie_files.h"
+#include "core/video/link_rules.h"
 #include "core/video/private_files.h"
 #include "platform/private_dir.h"
 
@@ -13,6 +16,11 @@ bool proxy_has_credentials(std::string_view proxy) {
     auto scheme_end = proxy.find("://");
     std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
     return proxy.find('@', start) != std::string_view::npos;
+}
+
+bool path_exists(fs::path const& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
 }
 
 }  // namespace
@@ -53,6 +61,102 @@ bool YtdlpCommand::has_secrets() const {
     for (auto const& i : items_)
         if (i.secret) return true;
     return false;
+}
+
+std::vector<std::string> deno_runtime_args(fs::path const& data_dir) {
+    auto deno = tools::deno_exe_path(data_dir);
+    if (!path_exists(deno)) return {};
+    return {"--js-runtimes", "deno:" + text::lossy_utf8(deno.string())};
+}
+
+std::vector<std::string> youtube_extractor_args(std::string_view url) {
+    if (!is_youtube_url(url)) return {};
+    return {"--extractor-args", "youtube:player_client=default,-tv_downgraded;webpage_client=web_safari"};
+}
+
+std::vector<std::string> youtube_retry_args() {
+    return {"--force-ipv4", "--extractor-args",
+            "youtube:player_client=tv_samsung,web_safari,web_embedded,mweb;webpage_client=web"};
+}
+
+std::vector<std::pair<std::string, std::string>> ytdlp_env() {
+    return {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+}
+
+YtdlpCommand build_probe_args(std::string const& canonical_url, std::optional<std::string> const& proxy,
+                              std::optional<std::string> const& cookie_file, net::HeaderList const& headers,
+                              AttemptMode mode, fs::path const& data_dir) {
+    YtdlpCommand c;
+    c.add_all({"-J", "--no-warnings", "--no-playlist"});
+    c.add_all(deno_runtime_args(data_dir));
+    c.add_all(youtube_extractor_args(canonical_url));
+    if (mode != AttemptMode::Normal) c.add_all(youtube_retry_args());
+    if (proxy) c.add_proxy(*proxy);
+    if (mode != AttemptMode::OtherClientsNoLogin) {
+        if (cookie_file) {
+            if (path_exists(*cookie_file)) {
+                c.add("--cookies");
+                c.add(*cookie_file);
+            }
+        } else {
+            if (auto browser = cookie_browser_for_url(canonical_url)) {
+                c.add("--cookies-from-browser");
+                c.add(*browser);
+            }
+            for (auto const& [name, value] : headers) {
+                if (!text::iequals_ascii(name, "cookie")) continue;
+                if (header_passable(name, value)) c.add_header("Cookie", value);
+                break;
+            }
+        }
+    }
+    c.add("--");
+    c.add(canonical_url);
+    return c;
+}
+
+DownloadArgs build_download_args(DownloadArgsInput const& in) {
+    DownloadArgs out;
+    auto& c = out.command;
+    c.add_all({"-f", in.format_selector});
+    c.add_all({"--newline", "--no-playlist", "--no-warnings"});
+    c.add_all({"--merge-output-format", "mp4"});
+    c.add_all({"-o", in.out_template});
+    if (in.print_template) c.add_all({"--print-to-file", "after_move:filepath", *in.print_template});
+    c.add_all(
+        {"--retries", "10", "--fragment-retries", "10", "--retry-sleep", "exp=1:30", "--concurrent-fragments", "4"});
+    c.add_all({"--ffmpeg-location", in.ffmpeg_location});
+    c.add_all(in.runtime_args);
+    c.add_all(youtube_extractor_args(in.url));
+    if (in.mode != AttemptMode::Normal) c.add_all(youtube_retry_args());
+    if (in.proxy) c.add_proxy(*in.proxy);
+    bool cookies_given = false;
+    if (in.mode != AttemptMode::OtherClientsNoLogin) {
+        if (in.cookie_file) {
+            c.add_all({"--cookies", *in.cookie_file});
+            cookies_given = true;
+            out.used_login = true;
+        } else if (in.cookie_browser) {
+            c.add_all({"--cookies-from-browser", *in.cookie_browser});
+            out.used_login = true;
+        }
+    }
+    if (in.rate_limit > 0) c.add_all({"--limit-rate", std::to_string(in.rate_limit)});
+    for (auto const& [header, value] : in.headers) {
+        if (!header_passable(header, value)) continue;
+        if (text::iequals_ascii(text::trim_ascii(header), "cookie")) {
+            if (in.mode == AttemptMode::OtherClientsNoLogin || cookies_given) continue;
+            c.add_header("Cookie", value);
+            out.used_login = true;
+        } else {
+            c.add_header(header, value);
+        }
+    }
+    if (in.mode == AttemptMode::Normal && in.info_json)
+        c.add_all({"--load-info-json", *in.info_json});
+    else
+        c.add_all({"--", in.url});
+    return out;
 }
 
 PreparedCommand::~PreparedCommand() {

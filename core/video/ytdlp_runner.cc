@@ -1,12 +1,13 @@
 #include "core/video/ytdlp_runner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "core/base/files.h"
@@ -16,11 +17,13 @@
 #include "core/tools/tool_paths.h"
 #include "core/tools/ytdlp_use.h"
 #include "core/video/cookie_files.h"
+#include "core/video/info_json_cache.h"
 #include "core/video/link_rules.h"
 #include "core/video/private_files.h"
 #include "core/video/run_log.h"
+#include "core/video/ytdlp_command.h"
+#include "core/video/ytdlp_errors.h"
 #include "core/video/ytdlp_output.h"
-#include "core/video/ytdlp_probe.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
 
@@ -41,9 +44,7 @@ void emit_update(engine::EventSink* app, YtdlpTask const& task) {
     app->emit("task:update", ytdlp_task_to_json(task));
 }
 
-bool stopped(YtdlpTask const& task) {
-    return task.removed.load() || task.status.load() == TaskStatus::Paused;
-}
+bool stopped(YtdlpTask const& task) { return task.removed.load() || task.status.load() == TaskStatus::Paused; }
 
 void set_filename(YtdlpTask& task, std::optional<std::string> name) {
     std::lock_guard lock(task.filename_m);
@@ -175,7 +176,135 @@ void handle_stdout_line(engine::EventSink* app, YtdlpTask& task, RunLog& log, Ru
 
 enum class Outcome { Finished, Retry };
 
-Outcome run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::string> const& proxy, int mode,
+// Ends the run in error, unless a pause or removal got there first.
+void fail(engine::EventSink* app, YtdlpTask& task, std::string message) {
+    if (task.status.transition_any({TaskStatus::Downloading, TaskStatus::Merging}, TaskStatus::Error)) {
+        task.set_error(std::move(message));
+        emit_update(app, task);
+    }
+}
+
+struct NamePlan {
+    bool automatic = false;
+    std::optional<std::string> name;  // the name the template is built from; none: the video's title
+};
+
+// The name this run asks for; a requested name is made safe, and the task shows what it will get.
+NamePlan resolve_name(YtdlpTask& task) {
+    NamePlan plan;
+    auto requested = task.get_filename();
+    plan.automatic = wants_automatic_name(requested);
+    if (plan.automatic) {
+        set_filename(task, std::nullopt);
+        // A stream names no video: its link does, as for an HTTP task.
+        if (is_stream_url(task.canonical_url, "")) plan.name = stream_base_name(task.canonical_url);
+    } else {
+        plan.name = engine::safe_file_name(*requested);
+        if (plan.name != requested) set_filename(task, *plan.name);
+    }
+    return plan;
+}
+
+// Looks up what this attempt's command line depends on.
+DownloadArgsInput download_input(YtdlpTask const& task, std::optional<std::string> const& proxy, AttemptMode mode,
+                                 fs::path const& data_dir, std::string out_template,
+                                 std::optional<fs::path> const& print_file) {
+    DownloadArgsInput in;
+    in.url = task.canonical_url;
+    in.format_selector = task.format_selector;
+    in.out_template = std::move(out_template);
+    if (print_file) in.print_template = escape_template(print_file->string());
+    in.ffmpeg_location = text::lossy_utf8(tools::bin_dir(data_dir).string());
+    in.runtime_args = deno_runtime_args(data_dir);
+    in.proxy = proxy;
+    in.mode = mode;
+    if (mode != AttemptMode::OtherClientsNoLogin) {
+        auto cookie_file = task.cookie_file ? task.cookie_file : cookies_file_for_url(task.canonical_url, data_dir);
+        if (cookie_file && path_exists(*cookie_file))
+            in.cookie_file = cookie_file;
+        else
+            in.cookie_browser = cookie_browser_for_url(task.canonical_url);
+    }
+    in.rate_limit = engine::global_rate_limiter().rate();
+    in.headers = task.headers;
+    // Taken out in every mode; used when at most 599 whole seconds old.
+    auto cached = info_json_cache().take(task.canonical_url);
+    if (mode == AttemptMode::Normal && cached &&
+        std::chrono::steady_clock::now() - cached->created < kInfoUsableFor + std::chrono::seconds(1) &&
+        path_exists(cached->path))
+        in.info_json = cached->path;
+    return in;
+}
+
+// The error a failed run leaves on the task.
+std::string failure_message(std::string const& err_text, int code) {
+    if (is_bot_check_error(err_text)) return one_line(bot_check_advice());
+    if (is_reload_error(err_text)) return one_line(reload_advice());
+    return "解析失败（" + std::to_string(code) + "）：" + std::string(text::trim_unicode(reported_line(err_text)));
+}
+
+// The mode a refused YouTube run goes on in; none when the failure stands.
+std::optional<AttemptMode> retry_mode(YtdlpTask const& task, AttemptMode mode, bool used_login,
+                                      std::string const& err_text, RunLog& log, std::string const& tag) {
+    if (!is_youtube_url(task.canonical_url) || !is_retryable_youtube_error(err_text)) return std::nullopt;
+    if (mode == AttemptMode::Normal) {
+        log.append(tag + "YouTube 解析被拒，换客户端重试");
+        return AttemptMode::OtherClients;
+    }
+    if (mode == AttemptMode::OtherClients && used_login &&
+        (is_reload_error(err_text) || is_stale_kernel_error(err_text))) {
+        log.append(tag + "仍被拒，去掉登录 cookies 重试");
+        return AttemptMode::OtherClientsNoLogin;
+    }
+    return std::nullopt;
+}
+
+// After a clean exit: the file this run made, found and moved out of the work folder; the task done.
+void finish_run(engine::EventSink* app, YtdlpTask& task, RunLog& log, std::string const& tag, NamePlan const& plan,
+                RunState const& run, std::optional<std::string> produced, fs::path const& work, fs::path const& dir,
+                std::chrono::system_clock::time_point start) {
+    if (!produced) {
+        // Without a printed path: the work folder and the output lines, only names of files there.
+        auto present = [&](std::optional<std::string> const& n) {
+            return n && regular_file_in(work, *n) ? n : std::nullopt;
+        };
+        auto found = find_output_file(work, start);
+        if (plan.automatic)
+            produced = found ? found : present(run.last_seen);
+        else
+            produced = present(plan.name) ? plan.name : present(run.last_seen) ? run.last_seen : found;
+    }
+    if (produced) {
+        std::string wanted = engine::safe_file_name(*produced);
+        if (!has_short_extension(wanted)) wanted += ".mp4";
+        auto moved = move_into_folder(work / *produced, dir, wanted, task.id);
+        if (!moved) {
+            log.append(tag + "保存失败：" + moved.error());
+            fail(app, task, "保存文件失败：" + moved.error());
+            return;
+        }
+        // The stored name is the file on disk, whatever the safe-name rule or the numbering did.
+        set_filename(task, *moved);
+        task.made_file.store(true);
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    if (task.status.transition_any({TaskStatus::Downloading, TaskStatus::Merging}, TaskStatus::Done)) {
+        task.speed.store(0);
+        {
+            std::lock_guard lock(task.progress_m);
+            task.progress = 1.0;
+        }
+        emit_update(app, task);
+    }
+}
+
+struct Attempt {
+    Outcome outcome = Outcome::Finished;
+    AttemptMode next = AttemptMode::Normal;  // with Retry
+};
+
+Attempt run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::string> const& proxy, AttemptMode mode,
                  fs::path const& data_dir) {
     std::string const tag = "[#" + std::to_string(task.id) + "] ";
     fs::path const dir(task.dir.empty() ? "." : task.dir);
@@ -186,80 +315,27 @@ Outcome run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
     // leaves the task alone.
     if (!task.status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading, TaskStatus::Merging},
                                     TaskStatus::Downloading))
-        return Outcome::Finished;
+        return {};
     task.set_error(std::nullopt);
     auto start = std::chrono::system_clock::now();
     emit_update(app, task);
 
-    auto requested = task.get_filename();
-    bool automatic = wants_automatic_name(requested);
-    std::optional<std::string> name;  // the name the template is built from; none: the video's title
-    if (automatic) {
-        set_filename(task, std::nullopt);
-        // A stream names no video: its link does, as for an HTTP task.
-        if (is_stream_url(task.canonical_url, "")) name = stream_base_name(task.canonical_url);
-    } else {
-        name = engine::safe_file_name(*requested);
-        if (name != requested) set_filename(task, *name);
-    }
+    auto const plan = resolve_name(task);
     // yt-dlp writes into the task's own work folder, so its partial files are this task's alone and
     // resume on the next run; the finished file gets a free name in the folder at the end.
     fs::path const work = task.work_dir();
-    std::string const out_template =
-        template_in(work, (name ? escape_template(stem_of(*name)) : std::string("%(title)s")) + ".%(ext)s");
+    std::string out_template =
+        template_in(work, (plan.name ? escape_template(stem_of(*plan.name)) : std::string("%(title)s")) + ".%(ext)s");
 
     std::optional<fs::path> print_file;
     if (auto run_dir = platform::private_dir(kRunFolder)) print_file = *run_dir / unique_file_name("out-", ".txt");
 
-    YtdlpCommand c;
-    c.add_all({"-f", task.format_selector});
-    c.add_all({"--newline", "--no-playlist", "--no-warnings"});
-    c.add_all({"--merge-output-format", "mp4"});
-    c.add_all({"-o", out_template});
-    if (print_file) c.add_all({"--print-to-file", "after_move:filepath", escape_template(print_file->string())});
-    c.add_all({"--retries", "10", "--fragment-retries", "10", "--retry-sleep", "exp=1:30", "--concurrent-fragments", "4"});
-    c.add_all({"--ffmpeg-location", text::lossy_utf8(tools::bin_dir(data_dir).string())});
-    c.add_all(deno_runtime_args(data_dir));
-    c.add_all(youtube_extractor_args(task.canonical_url));
-    if (mode == 1 || mode == 2) c.add_all(youtube_retry_args());
-    if (proxy) c.add_proxy(*proxy);
-    bool cookies_given = false;
-    bool used_login = false;
-    if (mode == 0 || mode == 1) {
-        auto cookie_file = task.cookie_file ? task.cookie_file : cookies_file_for_url(task.canonical_url, data_dir);
-        if (cookie_file && path_exists(*cookie_file)) {
-            c.add_all({"--cookies", *cookie_file});
-            cookies_given = true;
-            used_login = true;
-        } else if (auto browser = cookie_browser_for_url(task.canonical_url)) {
-            c.add_all({"--cookies-from-browser", *browser});
-            used_login = true;
-        }
-    }
-    if (auto rate = engine::global_rate_limiter().rate(); rate > 0) c.add_all({"--limit-rate", std::to_string(rate)});
-    for (auto const& [header, value] : task.headers) {
-        if (!header_passable(header, value)) continue;
-        if (text::iequals_ascii(text::trim_ascii(header), "cookie")) {
-            if (mode == 2 || cookies_given) continue;
-            c.add_header("Cookie", value);
-            used_login = true;
-        } else {
-            c.add_header(header, value);
-        }
-    }
-    // Taken out in every mode; used when at most 599 whole seconds old.
-    auto cached = info_json_cache().take(task.canonical_url);
-    if (mode == 0 && cached && std::chrono::steady_clock::now() - cached->created < kInfoUsableFor + std::chrono::seconds(1) &&
-        path_exists(cached->path)) {
-        c.add_all({"--load-info-json", cached->path});
-    } else {
-        c.add_all({"--", task.canonical_url});
-    }
+    auto args = build_download_args(download_input(task, proxy, mode, data_dir, std::move(out_template), print_file));
 
     auto log = open_ytdlp_log(data_dir);
     auto program = tools::ytdlp_exe_path(data_dir);
     log->append("========== " + tag + "开始 " + task.canonical_url);
-    log->append(tag + "CMD: " + masked_command_line(text::lossy_utf8(program.string()), c.logical_args()));
+    log->append(tag + "CMD: " + masked_command_line(text::lossy_utf8(program.string()), args.command.logical_args()));
 
     auto finish_print_file = [&] {
         if (print_file) fs::remove(*print_file, ec);
@@ -267,13 +343,10 @@ Outcome run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
     auto start_failed = [&](std::string const& why) {
         log->append(tag + "启动失败：" + why);
         finish_print_file();
-        if (task.status.transition_any({TaskStatus::Downloading, TaskStatus::Merging}, TaskStatus::Error)) {
-            task.set_error("无法启动 yt-dlp：" + why);
-            emit_update(app, task);
-        }
-        return Outcome::Finished;
+        fail(app, task, "无法启动 yt-dlp：" + why);
+        return Attempt{};
     };
-    auto prepared = prepare_command(c);
+    auto prepared = prepare_command(args.command);
     if (!prepared) return start_failed(prepared.error());
     // Held until the child is reaped, so the tools folder is not swapped under a running yt-dlp.
     tools::YtdlpUseGuard in_use;
@@ -294,7 +367,8 @@ Outcome run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
         log->append(tag + "ERR: " + line);
         err_text += line + "\n";
     });
-    int code = proc->pump([&](std::string_view d) { out_lines.feed(d); }, [&](std::string_view d) { err_lines.feed(d); });
+    int code =
+        proc->pump([&](std::string_view d) { out_lines.feed(d); }, [&](std::string_view d) { err_lines.feed(d); });
     out_lines.finish();
     err_lines.finish();
     {
@@ -308,74 +382,20 @@ Outcome run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
 
     if (stopped(task)) {
         finish_print_file();
-        return Outcome::Finished;
+        return {};
     }
 
     if (code == 0) {
         std::optional<std::string> produced = print_file ? printed_output(*print_file, work) : std::nullopt;
         finish_print_file();
-        if (!produced) {
-            // Without a printed path: the work folder and the output lines, only names of files there.
-            auto present = [&](std::optional<std::string> const& n) {
-                return n && regular_file_in(work, *n) ? n : std::nullopt;
-            };
-            auto found = find_output_file(work, start);
-            if (automatic)
-                produced = found ? found : present(run.last_seen);
-            else
-                produced = present(name) ? name : present(run.last_seen) ? run.last_seen : found;
-        }
-        if (produced) {
-            std::string wanted = engine::safe_file_name(*produced);
-            if (!has_short_extension(wanted)) wanted += ".mp4";
-            auto moved = move_into_folder(work / *produced, dir, wanted, task.id);
-            if (!moved) {
-                log->append(tag + "保存失败：" + moved.error());
-                if (task.status.transition_any({TaskStatus::Downloading, TaskStatus::Merging}, TaskStatus::Error)) {
-                    task.set_error("保存文件失败：" + moved.error());
-                    emit_update(app, task);
-                }
-                return Outcome::Finished;
-            }
-            // The stored name is the file on disk, whatever the safe-name rule or the numbering did.
-            set_filename(task, *moved);
-            task.made_file.store(true);
-        }
-        fs::remove_all(work, ec);
-        if (task.status.transition_any({TaskStatus::Downloading, TaskStatus::Merging}, TaskStatus::Done)) {
-            task.speed.store(0);
-            {
-                std::lock_guard lock(task.progress_m);
-                task.progress = 1.0;
-            }
-            emit_update(app, task);
-        }
-        return Outcome::Finished;
+        finish_run(app, task, *log, tag, plan, run, std::move(produced), work, dir, start);
+        return {};
     }
     finish_print_file();
 
-    if (is_youtube_url(task.canonical_url) && is_retryable_youtube_error(err_text)) {
-        if (mode == 0) {
-            log->append(tag + "YouTube 解析被拒，换客户端重试");
-            return Outcome::Retry;
-        }
-        if (mode == 1 && used_login && (is_reload_error(err_text) || is_stale_kernel_error(err_text))) {
-            log->append(tag + "仍被拒，去掉登录 cookies 重试");
-            return Outcome::Retry;
-        }
-    }
-    std::string message;
-    if (is_bot_check_error(err_text))
-        message = one_line(bot_check_advice());
-    else if (is_reload_error(err_text))
-        message = one_line(reload_advice());
-    else
-        message = "解析失败（" + std::to_string(code) + "）：" + std::string(text::trim_unicode(reported_line(err_text)));
-    if (task.status.transition_any({TaskStatus::Downloading, TaskStatus::Merging}, TaskStatus::Error)) {
-        task.set_error(message);
-        emit_update(app, task);
-    }
-    return Outcome::Finished;
+    if (auto next = retry_mode(task, mode, args.used_login, err_text, *log, tag)) return {Outcome::Retry, *next};
+    fail(app, task, failure_message(err_text, code));
+    return {};
 }
 
 }  // namespace
@@ -420,12 +440,14 @@ std::optional<std::string> find_output_file(fs::path const& dir, std::chrono::sy
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
         std::string lower = text::to_lower_ascii(name);
-        bool media = std::any_of(std::begin(kMedia), std::end(kMedia), [&](std::string_view e) { return lower.ends_with(e); });
+        bool media =
+            std::any_of(std::begin(kMedia), std::end(kMedia), [&](std::string_view e) { return lower.ends_with(e); });
         if (!media || lower.ends_with(".part") || lower.ends_with(".ytdl") || has_format_part(name)) continue;
         struct stat st {};
         if (::stat(it->path().c_str(), &st) != 0) continue;
-        auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        auto mtime =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         if (mtime < earliest) continue;
         if (skip && skip(name)) continue;
         found.push_back({std::move(name), mtime});
@@ -436,10 +458,13 @@ std::optional<std::string> find_output_file(fs::path const& dir, std::chrono::sy
 }
 
 void run_ytdlp_download(std::shared_ptr<engine::EventSink> const& app, YtdlpTaskPtr const& task,
-                        std::optional<std::string> const& proxy, int mode, fs::path const& data_dir) {
+                        std::optional<std::string> const& proxy, AttemptMode mode, fs::path const& data_dir) {
     task->begin_run();
-    for (int m = mode; m <= 2; ++m)
-        if (run_once(app.get(), *task, proxy, m, data_dir) != Outcome::Retry) break;
+    for (;;) {
+        auto attempt = run_once(app.get(), *task, proxy, mode, data_dir);
+        if (attempt.outcome != Outcome::Retry) break;
+        mode = attempt.next;
+    }
     engine::name_reservations().release(task->id);
     task->end_run();
 }
@@ -448,7 +473,7 @@ void run_ytdlp_task(std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task, s
                     fs::path const& data_dir) {
     if (task->status.load() != TaskStatus::Connecting) return;
     emit_update(app.get(), *task);
-    run_ytdlp_download(app, task, proxy, 0, data_dir);
+    run_ytdlp_download(app, task, proxy, AttemptMode::Normal, data_dir);
 }
 
 engine::Manager::YtdlpRunner ytdlp_runner(fs::path data_dir) {

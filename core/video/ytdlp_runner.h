@@ -11,6 +11,7 @@
 
 #include "core/engine/event_sink.h"
 #include "core/engine/manager.h"
+#include "core/video/ytdlp_command.h"
 #include "core/video/ytdlp_task.h"
 
 namespace vld::video {
@@ -24,9 +25,9 @@ void run_ytdlp_task(std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task, s
 // The hook for Manager::set_ytdlp_runner.
 engine::Manager::YtdlpRunner ytdlp_runner(fs::path data_dir);
 
-// One attempt in the given mode (0, 1, 2), followed by the retries it leads to.
+// One attempt in the given mode, followed by the retries it leads to.
 void run_ytdlp_download(std::shared_ptr<engine::EventSink> const& app, YtdlpTaskPtr const& task,
-                        std::optional<std::string> const& proxy, int mode, fs::path const& data_dir);
+                        std::optional<std::string> const& proxy, AttemptMode mode, fs::path const& data_dir);
 
 // The newest finished media file of the folder changed since start - 2 s; skip names for which
 // `skip` holds.

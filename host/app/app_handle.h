@@ -11,28 +11,13 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/engine/event_sink.h"
+#include "desktop/window_options.h"
 
 namespace vld::host {
 
-struct WindowSpec {
-    std::string label;
-    std::string page;   // asset path, e.g. "renderer/newdownload.html"
-    std::string title;
-    int width = 800;    // inner size in logical pixels
-    int height = 600;
-    std::optional<std::pair<int, int>> min_size;
-    bool resizable = true;
-    bool minimizable = true;  // dialogs have neither minimise nor maximise
-    bool maximizable = true;
-    bool decorations = true;  // the system title bar
-    bool centered = true;
-    bool visible = true;
-};
-
-struct FileFilter {
-    std::string name;
-    std::vector<std::string> patterns;  // "*.txt", "*"
-};
+// The desktop's own types, so a window or a filter goes to the desktop as the host wrote it.
+using WindowSpec = desktop::WindowOptions;
+using desktop::FileFilter;
 
 class AppHandle : public engine::EventSink {
 public:
@@ -53,7 +38,8 @@ public:
     virtual std::optional<std::string> pick_folder() = 0;
     virtual std::optional<std::string> pick_save_path(std::string const& proposed_name,
                                                       std::optional<std::string> const& start_dir) = 0;
-    virtual std::optional<std::string> pick_open_file(std::string const& title, std::vector<FileFilter> const& filters) = 0;
+    virtual std::optional<std::string> pick_open_file(std::string const& title,
+                                                      std::vector<FileFilter> const& filters) = 0;
 
     // "" when the clipboard holds no text.
     virtual std::string clipboard_read() = 0;

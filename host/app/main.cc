@@ -20,8 +20,8 @@
 #include "host/app/deep_link.h"
 #include "host/app/shell/app_support.h"
 #include "host/app/shell/desktop_app_handle.h"
-#include "host/app/tray_menu.h"
 #include "host/app/shell/url_scheme.h"
+#include "host/app/tray_menu.h"
 #include "host/bridge/capture.h"
 #include "host/bridge/sniff_server.h"
 #include "host/commands/dispatcher.h"
@@ -48,17 +48,15 @@ struct App {
 ui::AppContext context_thread() { return ui::build_context(ui::AssetTable::embedded()); }
 
 void answer_call(HostState const& state, desktop::PageCall call) {
-    auto args = read_json(call.args_json);
     Invocation inv;
     inv.command = call.command;
-    inv.args = args ? std::move(args->value) : json::object();
+    inv.args = std::move(call.args);
     inv.window_label = call.window_label;
-    auto reply = call.reply;
-    inv.responder = Responder([reply](bool ok, json const& value) {
+    inv.responder = Responder([reply = call.reply](bool ok, json const& value) {
         if (ok)
-            reply.resolve(dump_compact(value));
+            reply.resolve(value);
         else
-            reply.reject(value.is_string() ? value.get<std::string>() : dump_compact(value));
+            reply.reject(value.get<std::string>());
     });
     auto keep = inv.responder;
     if (!invoke_dispatcher(state, std::move(inv))) keep.reject("command " + call.command + " not found");
@@ -176,7 +174,9 @@ std::vector<std::string> test_page_scripts() {
         if (!served) return make_error(served.error());
         return desktop::PageAsset{std::move(served->bytes), std::move(served->content_type)};
     };
-    o.allows = [ctx = &*context](std::string_view label, std::string_view op) { return ctx->access.window_may(label, op); };
+    o.allows = [ctx = &*context](std::string_view label, std::string_view op) {
+        return ctx->access.window_may(label, op);
+    };
     o.opener_allows = [ctx = &*context](std::string_view url) { return ctx->access.opener_allows(url); };
     o.page_scripts = context->page_scripts;
     for (auto& s : test_page_scripts()) o.page_scripts.push_back(std::move(s));
@@ -212,7 +212,12 @@ std::vector<std::string> test_page_scripts() {
     desktop::Application desktop_app(std::move(o));
     if (auto ready = desktop_app.init_display(); !ready) fatal("运行 Velodra 失败: " + ready.error());
     auto handle = std::make_shared<DesktopAppHandle>(desktop_app);
-    app.state = HostState{mgr,      cell, prefills, handle, std::make_shared<Runtime>(), data_dir,
+    app.state = HostState{mgr,
+                          cell,
+                          prefills,
+                          handle,
+                          std::make_shared<Runtime>(),
+                          data_dir,
                           std::make_shared<tools::ToolEnv const>(tools::program_tool_env(data_dir, handle))};
 
     int code = desktop_app.run(app.launch_args);

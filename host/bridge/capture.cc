@@ -1,19 +1,14 @@
 #include "host/bridge/capture.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
-#include "core/base/codec.h"
 #include "core/base/text.h"
 #include "core/tools/tool_paths.h"
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"
+#include "core/video/private_files.h"
 #include "host/app/windows.h"
 #include "platform/private_dir.h"
 
@@ -41,16 +36,6 @@ constexpr std::chrono::seconds kCookieFileLife{3600};
 
 bool breaks_field(std::string_view s) { return s.find_first_of("\t\r\n") != std::string_view::npos; }
 
-bool is_true(json const& obj, char const* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool is_false(json const& obj, char const* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_boolean() && !it->get<bool>();
-}
-
 // Rounded down and clamped to the signed 64-bit range before the conversion, which is undefined for
 // a double outside it.
 std::int64_t expiry_seconds(json const& n) {
@@ -75,14 +60,15 @@ std::optional<std::string> cookie_line(json const& c) {
     if (!name || name->empty() || !domain || domain->empty()) return std::nullopt;
 
     std::string flag = "FALSE";
-    if (is_false(c, "hostOnly") || domain->starts_with('.')) {
+    if (json_bool(c, "hostOnly") == false || domain->starts_with('.')) {
         if (!domain->starts_with('.')) domain = "." + *domain;
         flag = "TRUE";
     }
     std::string path = json_text(c, "path").value_or("/");
-    std::string secure = is_true(c, "secure") ? "TRUE" : "FALSE";
+    std::string secure = json_bool(c, "secure").value_or(false) ? "TRUE" : "FALSE";
     std::string expiry = "0";
-    if (auto it = c.find("expirationDate"); !is_true(c, "session") && it != c.end() && it->is_number())
+    if (auto it = c.find("expirationDate");
+        !json_bool(c, "session").value_or(false) && it != c.end() && it->is_number())
         expiry = std::to_string(expiry_seconds(*it));
     std::string value;
     if (auto it = c.find("value"); it != c.end() && !it->is_null())
@@ -94,42 +80,20 @@ std::optional<std::string> cookie_line(json const& c) {
     return *domain + "\t" + flag + "\t" + path + "\t" + secure + "\t" + expiry + "\t" + *name + "\t" + value;
 }
 
-// Files whose last write lies 3601 whole seconds or more before now; a file dated ahead stays.
-void delete_stale_cookie_files(fs::path const& dir, std::uint64_t now_ms) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    auto limit_ms = static_cast<std::int64_t>(kCookieFileLife.count() + 1) * 1000;
-    while (dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        auto path = dir / e->d_name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        auto mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-        if (static_cast<std::int64_t>(now_ms) - mtime_ms >= limit_ms) ::unlink(path.c_str());
-    }
-    ::closedir(d);
-}
-
-std::string cookie_file_name(std::uint64_t now_ms) {
-    auto bytes = codec::random_bytes(4);
-    std::uint32_t r = 0;
-    for (unsigned char b : bytes) r = (r << 8) | b;
-    return "ck-" + std::to_string(now_ms) + "-" + std::to_string(r) + ".txt";
-}
-
 void write_cookie_file(json const& item, std::string const& url, CaptureSource source, fs::path const& data_dir,
                        Clock const& clock) {
     auto it = item.find("cookies");
     if (it == item.end() || !it->is_array() || it->empty()) return;
     auto dir = platform::private_dir(video::kCookieFolder);
-    if (dir) delete_stale_cookie_files(*dir, clock.unix_ms());
+    // More than 3600 whole seconds: 3601000 ms or more.
+    if (dir) video::delete_files_older_than(*dir, kCookieFileLife + std::chrono::milliseconds(999), clock.unix_ms());
 
     auto text = cookie_file_text(*it);
     if (!text) return;
     if (source == CaptureSource::extension && video::is_youtube_url(url) && video::cookies_have_youtube_login(*text))
         (void)video::write_yt_cookies(data_dir, *text);
     if (!dir) return;
-    auto path = *dir / cookie_file_name(clock.unix_ms());
+    auto path = *dir / video::unique_file_name("ck-", ".txt", clock.unix_ms());
     if (!platform::write_private_file(path, *text)) return;
     video::init_sniffed_cookie_files();
     video::sniffed_cookie_files().put(video::normalize_video_url(url), path.string(), clock.steady());

@@ -13,7 +13,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/json.h"
-#include "core/video/ytdlp_probe.h"
+#include "core/video/probe_prefetch.h"
 #include "host/commands/host_state.h"
 
 namespace vld::host::bridge {

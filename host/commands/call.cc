@@ -185,11 +185,4 @@ std::optional<std::uint64_t> opt_u64(json const& v, std::string_view key) {
     return as_id(*it);
 }
 
-std::optional<bool> opt_bool(json const& v, std::string_view key) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-}
-
 }  // namespace vld::host

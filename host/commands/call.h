@@ -73,6 +73,5 @@ std::optional<std::uint32_t> as_count(json const& v);
 std::optional<std::string> opt_str(json const& v, std::string_view key);
 // A non-negative integer that fits in 64 bits.
 std::optional<std::uint64_t> opt_u64(json const& v, std::string_view key);
-std::optional<bool> opt_bool(json const& v, std::string_view key);
 
 }  // namespace vld::host

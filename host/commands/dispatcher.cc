@@ -1,30 +1,11 @@
 #include "host/commands/dispatcher.h"
 
-#include <atomic>
 #include <cstdio>
 
 #include "host/commands/call.h"
 #include "host/commands/commands.h"
 
 namespace vld::host {
-
-struct Responder::State {
-    Answer answer;
-    std::atomic<bool> done{false};
-
-    bool give(bool ok, json const& value) {
-        if (done.exchange(true)) return false;
-        if (answer) answer(ok, value);
-        return true;
-    }
-    ~State() { give(false, json("the command ended without an answer")); }
-};
-
-Responder::Responder(Answer answer) : state_(std::make_shared<State>()) { state_->answer = std::move(answer); }
-
-bool Responder::resolve(json value) const { return state_ && state_->give(true, value); }
-bool Responder::reject(std::string text) const { return state_ && state_->give(false, json(std::move(text))); }
-bool Responder::answered() const { return state_ && state_->done.load(); }
 
 namespace {
 

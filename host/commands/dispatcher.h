@@ -8,29 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/answer_once.h"
 #include "core/base/json.h"
 #include "host/commands/host_state.h"
 
 namespace vld::host {
 
-// Answers one page call: the first resolve or reject counts and later ones are dropped. Copies share
-// the answer, and any thread may give it. A call that is dropped without an answer (a task that the
-// runtime never finished) is rejected when the last copy goes, so no page waits forever.
-class Responder {
+// Answers one page call exactly once (see AnswerOnce); a call that the command table drops unanswered
+// (a task that the runtime never finished) is rejected when the last copy goes.
+class Responder : public AnswerOnce {
 public:
-    // ok: resolved with the value; otherwise rejected with it (always a text here).
-    using Answer = std::function<void(bool ok, json const& value)>;
-
     Responder() = default;
-    explicit Responder(Answer answer);
-
-    bool resolve(json value) const;
-    bool reject(std::string text) const;
-    bool answered() const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
+    explicit Responder(Answer answer) : AnswerOnce(std::move(answer), "the command ended without an answer") {}
 };
 
 struct Invocation {

@@ -75,7 +75,7 @@ Result<TaskAddPlan> plan_task_add(json const& opts, settings::AppSettings const&
     std::string dir = opt_str(opts, "dir").value_or(default_dir_of(st));
     auto filename = opt_str(opts, "filename");
     auto headers = header_list(opts);
-    bool start_paused = opt_bool(opts, "startPaused").value_or(false);
+    bool start_paused = json_bool(opts, "startPaused").value_or(false);
     auto kind = opt_str(opts, "kind");
 
     bool stream = video::is_stream_url(url, kind.value_or(""));

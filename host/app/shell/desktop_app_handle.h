@@ -5,15 +5,13 @@
 
 namespace vld::host {
 
-desktop::WindowOptions to_window_options(WindowSpec const& spec);
-
 class DesktopAppHandle final : public AppHandle {
 public:
     explicit DesktopAppHandle(desktop::Application& app) : app_(app) {}
 
     void emit(std::string_view event, json const& payload) override;
     bool has_window(std::string_view label) const override;
-    Status build_window(WindowSpec const& spec) override;
+    Status build_window(WindowSpec const& spec) override { return app_.build_window(spec); }
     void unminimize_window(std::string_view label) override { app_.unminimize_window(label); }
     void show_window(std::string_view label) override { app_.show_window(label); }
     void hide_window(std::string_view label) override { app_.hide_window(label); }
@@ -25,7 +23,10 @@ public:
                                               std::optional<std::string> const& start_dir) override {
         return app_.pick_save_path(proposed_name, start_dir);
     }
-    std::optional<std::string> pick_open_file(std::string const& title, std::vector<FileFilter> const& filters) override;
+    std::optional<std::string> pick_open_file(std::string const& title,
+                                              std::vector<FileFilter> const& filters) override {
+        return app_.pick_open_file(title, filters);
+    }
     std::string clipboard_read() override { return app_.clipboard_read(); }
     bool clipboard_write(std::string const& text) override { return app_.clipboard_write(text); }
     Status open_path(std::string const& path) override { return app_.open_path(path); }

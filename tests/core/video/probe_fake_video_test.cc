@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/video/info_json_cache.h"
 #include "core/video/link_rules.h"
+#include "core/video/probe_prefetch.h"
+#include "core/video/ytdlp_errors.h"
 #include "core/video/ytdlp_probe.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/sandbox.h"

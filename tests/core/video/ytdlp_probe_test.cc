@@ -6,6 +6,9 @@
 
 #include "core/base/codec.h"
 #include "core/settings/runtime_flags.h"
+#include "core/video/info_json_cache.h"
+#include "core/video/probe_prefetch.h"
+#include "core/video/ytdlp_errors.h"
 #include "core/video/ytdlp_runner.h"
 #include "tests/support/sandbox.h"
 
@@ -87,26 +90,33 @@ TEST(BuildProbeArgs, CookiesHeadersModesAndTheLinkLast) {
     std::string const retry = "youtube:player_client=tv_samsung,web_safari,web_embedded,mweb;webpage_client=web";
     using V = std::vector<std::string>;
 
-    EXPECT_EQ(build_probe_args("https://vimeo.com/1", std::nullopt, std::nullopt, headers, 0, data).logical_args(),
-              (V{"-J", "--no-warnings", "--no-playlist", "--add-header", "Cookie:first=1", "--", "https://vimeo.com/1"}));
-    EXPECT_EQ(build_probe_args(yt, "http://p:1", cookies.string(), headers, 1, data).logical_args(),
-              (V{"-J", "--no-warnings", "--no-playlist", "--extractor-args", ext, "--force-ipv4", "--extractor-args", retry,
-                 "--proxy", "http://p:1", "--cookies", cookies.string(), "--", yt}));
+    EXPECT_EQ(
+        build_probe_args("https://vimeo.com/1", std::nullopt, std::nullopt, headers, AttemptMode::Normal, data)
+            .logical_args(),
+        (V{"-J", "--no-warnings", "--no-playlist", "--add-header", "Cookie:first=1", "--", "https://vimeo.com/1"}));
+    EXPECT_EQ(
+        build_probe_args(yt, "http://p:1", cookies.string(), headers, AttemptMode::OtherClients, data).logical_args(),
+        (V{"-J", "--no-warnings", "--no-playlist", "--extractor-args", ext, "--force-ipv4", "--extractor-args", retry,
+           "--proxy", "http://p:1", "--cookies", cookies.string(), "--", yt}));
     // A given cookie file that is gone: no cookies of any kind.
     settings::set_cookie_browser_setting("chrome");
-    EXPECT_EQ(build_probe_args(yt, std::nullopt, (sandbox.root() / "gone.txt").string(), headers, 0, data).logical_args(),
-              (V{"-J", "--no-warnings", "--no-playlist", "--extractor-args", ext, "--", yt}));
-    EXPECT_EQ(build_probe_args(yt, std::nullopt, std::nullopt, headers, 0, data).logical_args(),
+    EXPECT_EQ(
+        build_probe_args(yt, std::nullopt, (sandbox.root() / "gone.txt").string(), headers, AttemptMode::Normal, data)
+            .logical_args(),
+        (V{"-J", "--no-warnings", "--no-playlist", "--extractor-args", ext, "--", yt}));
+    EXPECT_EQ(build_probe_args(yt, std::nullopt, std::nullopt, headers, AttemptMode::Normal, data).logical_args(),
               (V{"-J", "--no-warnings", "--no-playlist", "--extractor-args", ext, "--cookies-from-browser", "chrome",
                  "--add-header", "Cookie:first=1", "--", yt}));
-    EXPECT_EQ(build_probe_args(yt, std::nullopt, cookies.string(), headers, 2, data).logical_args(),
-              (V{"-J", "--no-warnings", "--no-playlist", "--extractor-args", ext, "--force-ipv4", "--extractor-args", retry,
-                 "--", yt}));
+    EXPECT_EQ(build_probe_args(yt, std::nullopt, cookies.string(), headers, AttemptMode::OtherClientsNoLogin, data)
+                  .logical_args(),
+              (V{"-J", "--no-warnings", "--no-playlist", "--extractor-args", ext, "--force-ipv4", "--extractor-args",
+                 retry, "--", yt}));
     settings::set_cookie_browser_setting("");
 
     // deno, once installed, gives yt-dlp its script runtime.
     sandbox.write(data / "bin" / "deno", "");
-    auto with_deno = build_probe_args("https://a/b.m3u8", std::nullopt, std::nullopt, {}, 0, data).logical_args();
+    auto with_deno =
+        build_probe_args("https://a/b.m3u8", std::nullopt, std::nullopt, {}, AttemptMode::Normal, data).logical_args();
     EXPECT_EQ(with_deno[3], "--js-runtimes");
     EXPECT_EQ(with_deno[4], "deno:" + (data / "bin" / "deno").string());
 }

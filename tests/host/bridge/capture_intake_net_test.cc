@@ -14,6 +14,7 @@
 
 #include "core/base/files.h"
 #include "core/video/link_rules.h"
+#include "core/video/probe_prefetch.h"
 #include "core/video/ytdlp_probe.h"
 #include "host/bridge/capture.h"
 #include "host/bridge/sniff_server.h"

@@ -10,7 +10,6 @@
 namespace vld::test {
 namespace {
 
-using host::opt_bool;
 using host::opt_str;
 using host::opt_u64;
 
@@ -191,8 +190,8 @@ TEST(OptionReaders, NumbersAndFlagsAreLenient) {
     EXPECT_EQ(opt_u64(obj, "big"), 18446744073709551615ull);
     for (auto key : {"over", "neg", "frac", "whole", "text", "t", "z", "missing"})
         EXPECT_EQ(opt_u64(obj, key), std::nullopt) << key;
-    EXPECT_EQ(opt_bool(obj, "t"), true);
-    for (auto key : {"ts", "n", "z", "missing"}) EXPECT_EQ(opt_bool(obj, key), std::nullopt) << key;
+    EXPECT_EQ(json_bool(obj, "t"), true);
+    for (auto key : {"ts", "n", "z", "missing"}) EXPECT_EQ(json_bool(obj, key), std::nullopt) << key;
 }
 
 TEST(ResponderTest, AnswersExactlyOnceFromAnyThread) {
