@@ -1,7 +1,8 @@
 // yt-dlp's JSON answer to a probe: the video description and its formats, as the quality window
 // gets them.
 #include "core/base/json.h"
-#include "core/video/ytdlp_probe.h"
+#include "core/video/video_info.h"
+#include "core/video/ytdlp_errors.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
