@@ -69,6 +69,8 @@ test('names from links and titles are one safe file name', async () => {
       traversal: nameFromUrl(base + '..%2F..%2Fx'),
       nul: nameFromUrl(base + '%00'),
       control: nameFromUrl(base + 'a%0Ab%7F.txt'),
+      bidi: nameFromUrl(base + '%E2%80%AEtxt.exe'),
+      joiner: safeName('\u{1F469}\u200D\u{1F4BB}.png'),
       malformed: nameFromUrl(base + '%E0%A4%A'),
       query: nameFromUrl(base + 'a%3Fb.bin?x=1'),
       relative: nameFromUrl('just/a/path.bin'),
@@ -90,6 +92,8 @@ test('names from links and titles are one safe file name', async () => {
   assert.equal(got.traversal, '.._.._x');
   assert.equal(got.nul, '_');
   assert.equal(got.control, 'a_b_.txt');
+  assert.equal(got.bidi, '_txt.exe');
+  assert.equal(got.joiner, '\u{1F469}\u200D\u{1F4BB}.png');
   assert.equal(got.malformed, 'download');
   assert.equal(got.query, 'a');
   assert.equal(got.relative, 'download');

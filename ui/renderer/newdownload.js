@@ -11,22 +11,6 @@ let _applied = false;
 let _busy = false;
 
 const SEP = '/';
-const MAX_NAME_BYTES = 240;
-
-const utf8Len = (s) => new TextEncoder().encode(s).length;
-
-// The longest prefix of s within max UTF-8 bytes, never cutting a character.
-function cutBytes(s, max) {
-  let out = '';
-  let n = 0;
-  for (const ch of s) {
-    const k = utf8Len(ch);
-    if (n + k > max) break;
-    out += ch;
-    n += k;
-  }
-  return out;
-}
 
 // At most max UTF-16 units, without splitting a surrogate pair.
 function cutUnits(s, max) {
@@ -35,26 +19,6 @@ function cutUnits(s, max) {
   const c = s.charCodeAt(end - 1);
   if (c >= 0xd800 && c <= 0xdbff) end -= 1;
   return s.slice(0, end);
-}
-
-// One path component by the back end's own rule: no separators or control characters, not "." or
-// "..", at most 240 UTF-8 bytes with a short extension kept. "" stays "".
-function safeName(name) {
-  if (name === undefined || name === null || name === '') return '';
-  let out = '';
-  for (const ch of String(name)) {
-    const c = ch.codePointAt(0);
-    if (c < 0x20 || c === 0x7f || (c >= 0x80 && c <= 0x9f) || ch === '/' || ch === '\\') out += '_';
-    else if (c >= 0xd800 && c <= 0xdfff) out += '\ufffd';
-    else out += ch;
-  }
-  if (out === '.' || out === '..') out = '_'.repeat(out.length);
-  if (utf8Len(out) > MAX_NAME_BYTES) {
-    const dot = out.lastIndexOf('.');
-    const ext = dot > 0 && utf8Len(out.slice(dot)) <= 16 ? out.slice(dot) : '';
-    out = cutBytes(out.slice(0, out.length - ext.length), MAX_NAME_BYTES - utf8Len(ext)) + ext;
-  }
-  return out;
 }
 
 const SITES = 'YouTube Music|YouTube|Bilibili|TikTok|Vimeo|Twitch|Instagram|Facebook|Dailymotion|Reddit|微博|小红书';

@@ -11,39 +11,6 @@ let _choice = 'best';
 let _dir = '';
 let _probeSeq = 0;
 
-const utf8Len = (s) => new TextEncoder().encode(s).length;
-
-function cutBytes(s, max) {
-  let out = '';
-  let n = 0;
-  for (const ch of s) {
-    const k = utf8Len(ch);
-    if (n + k > max) break;
-    out += ch;
-    n += k;
-  }
-  return out;
-}
-
-// One path component by the back end's own rule (see the new-download page).
-function safeName(name) {
-  if (!name) return '';
-  let out = '';
-  for (const ch of String(name)) {
-    const c = ch.codePointAt(0);
-    if (c < 0x20 || c === 0x7f || (c >= 0x80 && c <= 0x9f) || ch === '/' || ch === '\\') out += '_';
-    else if (c >= 0xd800 && c <= 0xdfff) out += '\ufffd';
-    else out += ch;
-  }
-  if (out === '.' || out === '..') out = '_'.repeat(out.length);
-  if (utf8Len(out) > 240) {
-    const dot = out.lastIndexOf('.');
-    const ext = dot > 0 && utf8Len(out.slice(dot)) <= 16 ? out.slice(dot) : '';
-    out = cutBytes(out.slice(0, out.length - ext.length), 240 - utf8Len(ext)) + ext;
-  }
-  return out;
-}
-
 function fmtSize(n) {
   const units = ['B', 'KB', 'MB', 'GB'];
   let v = Number(n) || 0;
