@@ -296,9 +296,19 @@ test('a long list holds only the rows near the viewport, scrolls to its end and 
     document.getElementById('checkAll').checked && !document.getElementById('checkAll').indeterminate, N), { what: 'every task ticked' });
   assert.ok((await rowsOf(page)).every((r) => r.ticked));
   await page.click('#bulkCancel');
+  // From the end of the whole list to a filter half as long: the view lands on the filter's end.
+  await scrollTo(1e9);
+  await waitRows(page, (r) => r.some((x) => x.id === first + N - 1), 'the end again');
   await page.click('.side-item[data-cat="video"]');
-  const videos = await waitRows(page, (r) => r.length > 0 && r.every((x) => x.name.endsWith('.mp4')) && r, 'videos only');
+  const videos = await waitRows(page, (r) => r.length > 0 && r.every((x) => x.name.endsWith('.mp4')) &&
+    r.some((x) => x.id === first + N - 2) && r, 'videos only, down to the last');
   assert.ok(videos.length < 80);
+  await page.click('.side-item[data-cat="music"]');
+  await waitUntil(() => visible(page, 'empty'), { what: 'the empty hint' });
+  assert.equal(await inDom(), 0);
+  await page.click('.side-item[data-cat="all"]');
+  const again = await waitRows(page, (r) => r.length > 0 && r);
+  assert.equal(again[0].id, first, 'back at the top');
   assert.equal(await page.textContent('#stCount'), `${N} 个任务`);
   assert.deepEqual(page.errors, []);
   await page.close();
