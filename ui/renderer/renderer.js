@@ -126,6 +126,8 @@
   const tbody = $('rows');
   const content = $('content');
 
+  // Each cell's content sits in a box of fixed height with layout and size contained, so a
+  // changed text lays out that box alone and not the whole table.
   const makeRow = (id) => {
     const tr = document.createElement('tr');
     tr.dataset.id = String(id);
