@@ -299,6 +299,9 @@ Status build_web_window(Application::Impl& app, WindowOptions const& o) {
     auto* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Plain pages without animation or video: drawing them on the CPU costs little, while the
+    // compositor's GL context and layer buffers cost well over 100 MiB in the web process.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_press), w.get());

@@ -5,11 +5,14 @@
 //     style and layout (CDP Performance.getMetrics) and the delay from an event to the frame that
 //     shows it in its row.
 //  2. The real program under a private Xvfb with the same 2,000 tasks restored from tasks.json: the
-//     PSS of the program and its web processes from /proc, with WebKit's compositing on and off.
+//     PSS and USS of the program and its web processes from /proc, with an empty list beside it.
+//     A build with test hooks reports from its page when the list is shown; a release build has
+//     none, so its memory is read once it has settled.
 //
 //   node bench/pages/main_window.mjs [--build build/debug] [--seconds 20] [--tasks 2000] [--running 32]
-//                                    [--skip-chromium] [--skip-memory] [--memory-cases on:0,on:2000,off:0,off:2000]
+//                                    [--skip-chromium] [--skip-memory] [--memory-cases 0,2000]
 //                                    [--filter done]   (the program's table filtered before its memory is read)
+//                                    [--chromium-build DIR] (the browser test host's build, default --build)
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { createServer } from 'node:http';
@@ -24,6 +27,10 @@ const args = process.argv.slice(2);
 const opt = (name, dflt) => { const i = args.indexOf('--' + name); return i >= 0 ? args[i + 1] : dflt; };
 const flag = (name) => args.includes('--' + name);
 const build = resolve(root, opt('build', 'build/debug'));
+const chromiumBuild = resolve(root, opt('chromium-build', opt('build', 'build/debug')));
+const hooks = (() => {
+  try { return /^VLD_TEST_HOOKS:BOOL=ON$/m.test(readFileSync(join(build, 'CMakeCache.txt'), 'utf8')); } catch (_) { return false; }
+})();
 const SECONDS = Number(opt('seconds', 20));
 const TASKS = Number(opt('tasks', 2000));
 const RUNNING = Number(opt('running', 32));
@@ -40,7 +47,7 @@ process.on('exit', endAll);
 // ---- the browser test host with the task list ----
 
 const startHost = () => new Promise((res, rej) => {
-  const host = spawn(join(build, 'tests/e2e/browser_host'), [], { stdio: ['pipe', 'pipe', 'inherit'], detached: true });
+  const host = spawn(join(chromiumBuild, 'tests/e2e/browser_host'), [], { stdio: ['pipe', 'pipe', 'inherit'], detached: true });
   started.push(host);
   host.on('error', rej);
   createInterface({ input: host.stdout }).once('line', (l) => {
@@ -76,10 +83,13 @@ if (!flag('skip-chromium')) {
   page.on('pageerror', (e) => errors.push(String(e)));
   const t0 = Date.now();
   await page.goto(base + '/renderer/index.html?label=main');
-  await page.waitForFunction((n) => document.querySelectorAll('#rows tr').length === n, TASKS, { timeout: 60000, polling: 100 });
+  await page.waitForFunction((n) => document.getElementById('stCount').textContent === n + ' 个任务' &&
+    document.querySelectorAll('#rows tr').length > 0, TASKS, { timeout: 60000, polling: 100 });
   const loadMs = Date.now() - t0;
+  const domRows = await page.evaluate(() => document.querySelectorAll('#rows tr').length);
   await page.evaluate(() => window.__VLD_TRANSPORT__.ready);
-  // After the page's own handler: the first frame whose row shows the update ends its delay.
+  // After the page's own handler: the first frame whose row shows the update ends its delay. The
+  // updating tasks are the first of the list, so their rows are in sight.
   await page.evaluate(() => {
     window.__delays = [];
     window.api.onTaskUpdate((s) => {
@@ -130,7 +140,7 @@ if (!flag('skip-chromium')) {
   const delays = await page.evaluate(() => window.__delays);
   const d = (k) => after[k] - before[k];
   chromiumResult = {
-    tasks: TASKS, running: RUNNING, seconds: wall, loadMs, sent, painted: delays.length,
+    tasks: TASKS, running: RUNNING, seconds: wall, loadMs, domRows, sent, painted: delays.length,
     script: d('ScriptDuration') / wall, layout: d('LayoutDuration') / wall, style: d('RecalcStyleDuration') / wall,
     task: d('TaskDuration') / wall, idleTask: idleShare('TaskDuration'),
     idleBusy: idleShare('ScriptDuration') + idleShare('LayoutDuration') + idleShare('RecalcStyleDuration'),
@@ -182,8 +192,23 @@ const startXvfb = () => new Promise((res, rej) => {
   x.on('error', rej);
 });
 
-const memoryRun = async (compositingOff, count) => {
-  const dir = mkdtempSync(join(work, compositingOff ? 'nocomp-' : 'comp-'));
+// Total PSS of the program's processes, sampled until it has moved by less than 1 MiB for 5 s.
+const settle = async (pid, minMs) => {
+  const t0 = Date.now();
+  const samples = [];
+  for (;;) {
+    const total = descendants(pid).filter((p) => p.comm === 'velodra' || p.comm.startsWith('WebKit')).reduce((a, p) => a + memKiB(p.pid).pss, 0);
+    samples.push({ t: Date.now(), total });
+    const recent = samples.filter((x) => x.t >= Date.now() - 5000);
+    const spread = Math.max(...recent.map((x) => x.total)) - Math.min(...recent.map((x) => x.total));
+    if (Date.now() - t0 >= minMs && samples[0].t <= Date.now() - 5000 && spread < 1024) return;
+    if (Date.now() - t0 > 90000) return;
+    await sleep(500);
+  }
+};
+
+const memoryRun = async (count) => {
+  const dir = mkdtempSync(join(work, 'run-'));
   for (const f of ['home', 'config/vld', 'data', 'cache', 'runtime']) mkdirSync(join(dir, f), { recursive: true, mode: 0o700 });
   writeFileSync(join(dir, 'config/vld/tasks.json'), tasksJson(count));
   writeFileSync(join(dir, 'config/vld/settings.json'), JSON.stringify({ lang: 'zh-CN' }));
@@ -201,7 +226,7 @@ const memoryRun = async (compositingOff, count) => {
     localStorage.setItem('vld_ext_prompt_done_v2', '1');
     const poll = setInterval(() => {
       const rows = document.querySelectorAll('#rows tr').length;
-      if (rows >= ${count}) {
+      if (document.getElementById('stCount').textContent === '${count} 个任务' && (rows > 0 || ${count} === 0)) {
         clearInterval(poll);
         ${opt('filter', '') ? `document.querySelector('.side-item[data-cat="${opt('filter', '')}"]').click();` : ''}
         fetch('http://127.0.0.1:${server.address().port}/', { method: 'POST', mode: 'no-cors', body: JSON.stringify({ rows }) }).catch(() => {});
@@ -215,24 +240,25 @@ const memoryRun = async (compositingOff, count) => {
     VELODRA_TEST_PAGE_SCRIPT: script, VELODRA_ENDPOINT_PORT: String(40000 + Math.floor(Math.random() * 20000)),
     VELODRA_NO_SECRET_SERVICE: '1', NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11', LANG: 'C.UTF-8',
   };
-  if (compositingOff) env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
   const app = spawn(which('dbus-run-session'), ['--', join(build, 'velodra')], { env, stdio: 'ignore', detached: true });
   started.push(app);
-  const end = Date.now() + 90000;
-  while (!shown && Date.now() < end) await sleep(250);
-  await sleep(5000);  // let it settle after the first paint
+  if (hooks) {
+    const end = Date.now() + 90000;
+    while (!shown && Date.now() < end) await sleep(250);
+  }
+  // Let it settle after the first paint; without hooks, after the list has been restored and drawn.
+  await settle(app.pid, hooks ? 5000 : 20000);
   const parts = descendants(app.pid).filter((p) => p.comm === 'velodra' || p.comm.startsWith('WebKit'));
   const rows = parts.map((p) => ({ comm: p.comm, ...memKiB(p.pid) }));
   try { process.kill(-app.pid, 'SIGKILL'); } catch (_) { /* gone */ }
   server.close();
-  return { compositingOff, count, shown: shown ? shown.rows : 0, rows, total: rows.reduce((a, r) => a + r.pss, 0), uss: rows.reduce((a, r) => a + r.uss, 0) };
+  return { count, shown: shown ? shown.rows : hooks ? 0 : 'unreported', rows, total: rows.reduce((a, r) => a + r.pss, 0), uss: rows.reduce((a, r) => a + r.uss, 0) };
 };
 
 let memory = [];
 if (!flag('skip-memory')) {
   // An empty list beside the full one, in the same run: the difference is what the rows cost.
-  const cases = opt('memory-cases', `on:0,on:${TASKS},off:0,off:${TASKS}`).split(',').map((c) => c.split(':'));
-  for (const [mode, count] of cases) memory.push(await memoryRun(mode === 'off', Number(count)));
+  for (const count of opt('memory-cases', `0,${TASKS}`).split(',')) memory.push(await memoryRun(Number(count)));
 }
 
 endAll();
@@ -243,7 +269,7 @@ rmSync(work, { recursive: true, force: true });
 const f1 = (x) => (x * 100).toFixed(1) + ' %';
 if (chromiumResult) {
   const r = chromiumResult;
-  console.log(`Chromium: ${r.tasks} tasks (first full table ${r.loadMs} ms), ${r.running} updating every ${PERIOD} ms for ${r.seconds.toFixed(1)} s: ${r.sent} events, ${r.painted} seen painted`);
+  console.log(`Chromium: ${r.tasks} tasks (first table ${r.loadMs} ms, ${r.domRows} rows in the DOM), ${r.running} updating every ${PERIOD} ms for ${r.seconds.toFixed(1)} s: ${r.sent} events, ${r.painted} seen painted`);
   console.log(`| main thread | share of wall time |\n|---|---:|`);
   console.log(`| script | ${f1(r.script)} |\n| style | ${f1(r.style)} |\n| layout | ${f1(r.layout)} |\n| script + style + layout | ${f1(r.script + r.style + r.layout)} |\n| all tasks (TaskDuration) | ${f1(r.task)} |`);
   console.log(`idle page, 3 s without updates: script + style + layout ${f1(r.idleBusy)}, all tasks ${f1(r.idleTask)}`);
@@ -252,6 +278,6 @@ if (chromiumResult) {
 }
 for (const m of memory) {
   const mib = (k) => (k / 1024).toFixed(1);
-  console.log(`Program, compositing ${m.compositingOff ? 'off' : 'on'}, ${m.shown}/${m.count} rows shown: PSS ${mib(m.total)} MiB = ` +
+  console.log(`Program (${hooks ? 'test hooks' : 'no test hooks'}), ${m.count} tasks, rows in the DOM: ${m.shown}: PSS ${mib(m.total)} MiB = ` +
     m.rows.map((r) => `${r.comm} ${mib(r.pss)}`).join(' + ') + `; USS ${mib(m.uss)} MiB = ` + m.rows.map((r) => `${r.comm} ${mib(r.uss)}`).join(' + '));
 }

@@ -11,6 +11,26 @@ namespace {
 
 bool has(json const& r, char const* key) { return r.is_object() && r.contains(key); }
 
+// Saves the main window as an artefact, once it holds enough colours to be the drawn page and
+// not a blank or half-painted window.
+void screenshot(std::string const& display, unsigned long window, std::filesystem::path const& scratch,
+                std::string const& name) {
+    auto art = std::filesystem::path(VLD_ARTEFACT_DIR);
+    std::filesystem::create_directories(art);
+    auto xwd = scratch / "main.xwd";
+    auto png = art / name;
+    std::string grab = "xwd -display " + display + " -id " + std::to_string(window) + " -silent -out '" +
+                       xwd.string() + "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
+    std::string colours = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 200";
+    bool painted = false;
+    for (int i = 0; i < 40 && !painted; ++i) {
+        ASSERT_EQ(std::system(grab.c_str()), 0);
+        painted = std::system(colours.c_str()) == 0;
+        if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(painted) << "the screenshot does not show the page";
+}
+
 TEST_F(DesktopTest, MainWindowShowsAFinishedAndARunningDownload) {
     auto dir = sandbox.make_dir("dl");
     server.add("/report.pdf", std::string(300 * 1024, 'p'));
@@ -63,22 +83,62 @@ TEST_F(DesktopTest, MainWindowShowsAFinishedAndARunningDownload) {
     ASSERT_TRUE(wait_main_viewable(true));
     auto main = main_window();
     ASSERT_TRUE(main);
-    auto art = std::filesystem::path(VLD_ARTEFACT_DIR);
-    std::filesystem::create_directories(art);
-    auto xwd = sandbox.root() / "tasks.xwd";
-    auto png = art / "main-window-tasks.png";
-    std::string grab = "xwd -display " + xvfb.display() + " -id " + std::to_string(main->id) + " -silent -out '" +
-                       xwd.string() + "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
-    // Enough colours to be the drawn page and not a blank or half-painted window.
-    std::string colours = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 200";
-    bool painted = false;
-    for (int i = 0; i < 40 && !painted; ++i) {
-        ASSERT_EQ(std::system(grab.c_str()), 0);
-        painted = std::system(colours.c_str()) == 0;
-        if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    EXPECT_TRUE(painted) << "the screenshot does not show the page";
+    screenshot(xvfb.display(), main->id, sandbox.root(), "main-window-tasks.png");
 
+    for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
+}
+
+TEST_F(DesktopTest, MainWindowWithALongListHoldsFewRowsAndScrollsToItsEnd) {
+    constexpr int kTasks = 2000;
+    json list = json::array();
+    for (int i = 0; i < kTasks; ++i) {
+        std::string name = "long-" + std::to_string(i + 1) + (i % 2 ? ".zip" : ".mp4");
+        list.push_back({{"id", i + 1}, {"kind", "http"}, {"url", "http://127.0.0.1:9/" + name}, {"dir", "/tmp"},
+                        {"filename", name}, {"filepath", "/tmp/" + name}, {"status", "paused"}, {"error", nullptr},
+                        {"total", 1024 * (i + 1)}, {"downloaded", 0}, {"speed", 0}, {"progress", 0}, {"connections", 8},
+                        {"maxRate", 0}, {"headers", json::object()}, {"segments", json::array()}});
+    }
+    std::filesystem::create_directories(sandbox.data_dir());
+    sandbox.write(sandbox.data_dir() / "tasks.json", list.dump());
+    sandbox.write(sandbox.data_dir() / "settings.json", R"({"lang": "zh-CN"})");
+    set_scenario(R"JS(
+    if (label !== 'main') return;
+    const rows = () => [...document.querySelectorAll('#rows tr')];
+    const content = document.getElementById('content');
+    let scrolled = false;
+    const poll = setInterval(() => {
+      if (document.getElementById('stCount').textContent !== '2000 个任务' || rows().length === 0) return;
+      if (!scrolled) {
+        report({ top: rows().length, first: rows()[0].children[2].textContent });
+        scrolled = true;
+        content.scrollTop = content.scrollHeight;
+        return;
+      }
+      const last = rows()[rows().length - 1];
+      if (last.dataset.id !== '2000') return;
+      clearInterval(poll);
+      const box = last.getBoundingClientRect();
+      const view = content.getBoundingClientRect();
+      report({ end: rows().length, last: last.children[2].textContent, inSight: box.top >= view.top && box.bottom <= view.bottom + 1 });
+    }, 200);
+    )JS",
+                 R"JS(if (label === 'main') localStorage.setItem('vld_ext_prompt_done_v2', '1');)JS");
+    start_app();
+
+    auto top = wait_report([](json const& r) { return has(r, "top"); }, std::chrono::seconds(40));
+    ASSERT_TRUE(top) << app_log();
+    EXPECT_EQ((*top)["first"], "long-1.mp4");
+    EXPECT_LT((*top)["top"].get<int>(), 80);
+    auto end = wait_report([](json const& r) { return has(r, "end"); }, std::chrono::seconds(40));
+    ASSERT_TRUE(end) << app_log();
+    EXPECT_EQ((*end)["last"], "long-2000.zip");
+    EXPECT_LT((*end)["end"].get<int>(), 80);
+    EXPECT_EQ((*end)["inSight"], true);
+
+    ASSERT_TRUE(wait_main_viewable(true));
+    auto main = main_window();
+    ASSERT_TRUE(main);
+    screenshot(xvfb.display(), main->id, sandbox.root(), "main-window-long-list-end.png");
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }
 

@@ -241,3 +241,76 @@ test('a burst of updates is drawn as the whole list would be, keeping the rows o
   assert.equal(await page.textContent('#empty'), '还没有下载任务。点击"添加URL"或使用浏览器嗅探。');
   await page.close();
 });
+
+test('a long list holds only the rows near the viewport, scrolls to its end and keeps ticks', async () => {
+  await clearTasks();
+  const page = await openMain();
+  const N = 2000;
+  const first = 930001;
+  const snap = (i) => ({ id: first + i, kind: 'http', url: 'u', dir: '/d', filename: `long-${i}.${i % 2 ? 'zip' : 'mp4'}`, status: 'paused', error: null,
+    total: 1000 + i, downloaded: 0, speed: 0, progress: 0, segments: [] });
+  for (let i = 0; i < N; i++) await emit('task:update', snap(i));
+  await waitUntil(async () => (await page.textContent('#stCount')) === `${N} 个任务`, { what: 'all tasks counted' });
+  const inDom = () => page.evaluate(() => document.querySelectorAll('#rows tr').length);
+  const scrollTo = (top) => page.evaluate((t) => { document.getElementById('content').scrollTop = t; }, top);
+  const rows = await waitRows(page, (r) => r.length > 0 && r);
+  assert.ok(rows.length < 80, `${rows.length} rows in the DOM`);
+  assert.deepEqual(rows.slice(0, 3).map((r) => r.name), ['long-0.mp4', 'long-1.zip', 'long-2.mp4']);
+  // The scrolled area is as tall as the whole list.
+  const height = await page.evaluate(() => document.getElementById('content').scrollHeight);
+  assert.ok(height >= N * 24, `scroll height ${height}`);
+
+  await page.click(rowTick(page, first + 1));
+  await page.click(rowName(page, first + 2));
+  await scrollTo(1e9);
+  const end = await waitRows(page, (r) => r.some((x) => x.id === first + N - 1) && r, 'the last row');
+  assert.ok(end.length < 80 && (await inDom()) < 80);
+  assert.deepEqual(end.map((r) => r.id), end.map((_, k) => end[0].id + k), 'consecutive rows in list order');
+  const lastBox = await page.locator(rowName(page, first + N - 1)).boundingBox();
+  const view = await page.locator('#content').boundingBox();
+  assert.ok(lastBox.y >= view.y && lastBox.y + lastBox.height <= view.y + view.height + 1, 'the last row is in sight');
+  await waitUntil(() => page.evaluate(() => document.getElementById('checkAll').indeterminate), { what: 'mixed over the whole list' });
+  assert.equal(await page.textContent('#bulkText'), '已选 1 项');
+
+  // A row far down, updated while out of sight, shows its news when scrolled to; the ticked and
+  // the selected rows keep their state after scrolling away and back.
+  await emit('task:update', { ...snap(1000), status: 'downloading', progress: 0.42, speed: 2048 });
+  await scrollTo(0);
+  const back = await waitRows(page, (r) => r.some((x) => x.id === first + 1) && r, 'the first rows again');
+  assert.equal(back.find((r) => r.id === first + 1).ticked, true);
+  assert.equal(back.find((r) => r.id === first + 2).selected, true);
+  assert.equal(back.find((r) => r.id === first).ticked, false);
+  await page.mouse.move(view.x + view.width / 2, view.y + view.height / 2);
+  let seen = null;
+  for (let k = 0; k < 200 && !seen; k++) {
+    await page.mouse.wheel(0, 600);
+    seen = (await rowsOf(page)).find((r) => r.id === first + 1000);
+  }
+  assert.ok(seen, 'the wheel scrolls down to row 1000');
+  assert.deepEqual([seen.status, seen.label, seen.speed], ['接收数据', '42%', '2.0 KB/s']);
+  assert.ok((await inDom()) < 80);
+
+  // The header box ticks every visible task, in the DOM or not.
+  await page.click('#checkAll');
+  await waitUntil(() => page.evaluate((n) => document.getElementById('bulkText').textContent === `已选 ${n} 项` &&
+    document.getElementById('checkAll').checked && !document.getElementById('checkAll').indeterminate, N), { what: 'every task ticked' });
+  assert.ok((await rowsOf(page)).every((r) => r.ticked));
+  await page.click('#bulkCancel');
+  // From the end of the whole list to a filter half as long: the view lands on the filter's end.
+  await scrollTo(1e9);
+  await waitRows(page, (r) => r.some((x) => x.id === first + N - 1), 'the end again');
+  await page.click('.side-item[data-cat="video"]');
+  const videos = await waitRows(page, (r) => r.length > 0 && r.every((x) => x.name.endsWith('.mp4')) &&
+    r.some((x) => x.id === first + N - 2) && r, 'videos only, down to the last');
+  assert.ok(videos.length < 80);
+  await page.click('.side-item[data-cat="music"]');
+  await waitUntil(() => visible(page, 'empty'), { what: 'the empty hint' });
+  assert.equal(await inDom(), 0);
+  await page.click('.side-item[data-cat="all"]');
+  const again = await waitRows(page, (r) => r.length > 0 && r);
+  assert.equal(again[0].id, first, 'back at the top');
+  assert.equal(await page.textContent('#stCount'), `${N} 个任务`);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  for (let i = 0; i < N; i += 100) await Promise.all(Array.from({ length: 100 }, (_, k) => emit('task:remove', { id: first + i + k })));
+});

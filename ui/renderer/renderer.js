@@ -97,13 +97,19 @@
   let currentCat = 'all';
   const checkedIds = new Set();
 
-  // The table is drawn at most once a frame: events only note what changed. Rows are kept per
-  // task and only cells whose text changed are written.
-  const rows = new Map(); // id -> {tr, cells, shown: {...}, visible}
+  // The table is drawn at most once a frame: events only note what changed. Only the rows in and
+  // near the viewport exist, kept per task while they stay there; the body's padding stands for
+  // the rows above and below. Only cells whose text changed are written.
+  const ROW_HEIGHT = 24;
+  const OVERSCAN = 10;
+  const rows = new Map(); // id -> {tr, cells, shown: {...}}, for the ids of the window only
   const dirty = new Set();
   let layoutDirty = true;
+  let windowDirty = true;
   let framePending = false;
   let visibleIds = [];
+  let windowFirst = 0;
+  let windowEnd = 0;
 
   const invalidate = (id) => {
     if (id !== undefined) dirty.add(id);
@@ -118,6 +124,7 @@
   };
 
   const tbody = $('rows');
+  const content = $('content');
 
   // Each cell's content sits in a box of fixed height with layout and size contained, so a
   // changed text lays out that box alone and not the whole table.
@@ -149,7 +156,7 @@
     cell().appendChild(bar);
     const speed = cell();
     const eta = cell();
-    return { tr, tick, icon, name, size, status, fill, label, speed, eta, shown: {}, visible: false };
+    return { tr, tick, icon, name, size, status, fill, label, speed, eta, shown: {} };
   };
 
   // Writes a value only when it differs from what the row shows.
@@ -185,31 +192,53 @@
     put(row, 'pctLabel', status === 'done' ? '100%' : pct + '%', (v) => { row.label.textContent = v; });
     put(row, 'speed', fmtSpeed(t.speed), (v) => { row.speed.textContent = v; });
     put(row, 'eta', etaOf(t), (v) => { row.eta.textContent = v; });
-    const visible = matchCat(t, currentCat);
-    if (visible !== row.visible) {
-      row.visible = visible;
-      layoutDirty = true;
-    }
+    return row;
   };
 
-  // Puts the visible rows into the body in map order, moving only rows that are out of place.
-  const layoutRows = () => {
+  const filterRows = () => {
     visibleIds = [];
+    for (const [id, t] of tasks) if (matchCat(t, currentCat)) visibleIds.push(id);
+    $('empty').classList.toggle('hidden', visibleIds.length > 0);
+  };
+
+  // The rows that the scrolled area shows, with a margin on each side. The scroll position is
+  // taken as the browser will clamp it once the body has its new height.
+  const windowRange = () => {
+    const bodyOffset = tbody.getBoundingClientRect().top - content.getBoundingClientRect().top + content.scrollTop;
+    const height = content.clientHeight;
+    const maxScroll = Math.max(0, bodyOffset + visibleIds.length * ROW_HEIGHT - height);
+    const top = Math.min(content.scrollTop, maxScroll) - bodyOffset;
+    const first = Math.floor(top / ROW_HEIGHT) - OVERSCAN;
+    const end = Math.ceil((top + height) / ROW_HEIGHT) + OVERSCAN;
+    const clamp = (n) => Math.max(0, Math.min(n, visibleIds.length));
+    return [clamp(first), clamp(end)];
+  };
+
+  // Puts the rows of the window into the body in map order, keeping the rows of tasks that stay
+  // in it and moving only rows that are out of place.
+  const placeRows = (first, end) => {
+    const ids = visibleIds.slice(first, end);
+    const wanted = new Set(ids);
+    for (const [id, row] of rows) {
+      if (wanted.has(id)) continue;
+      row.tr.remove();
+      rows.delete(id);
+    }
     let cursor = tbody.firstChild;
-    for (const [id, t] of tasks) {
-      const row = rows.get(id);
-      row.visible = matchCat(t, currentCat);
-      if (!row.visible) continue;
-      visibleIds.push(id);
+    for (const id of ids) {
+      const row = rows.get(id) || updateRow(id, tasks.get(id));
       if (row.tr === cursor) cursor = cursor.nextSibling;
       else tbody.insertBefore(row.tr, cursor);
     }
     while (cursor) {
       const next = cursor.nextSibling;
-      tbody.removeChild(cursor);
+      cursor.remove();
       cursor = next;
     }
-    $('empty').classList.toggle('hidden', visibleIds.length > 0);
+    tbody.style.paddingTop = first * ROW_HEIGHT + 'px';
+    tbody.style.paddingBottom = (visibleIds.length - end) * ROW_HEIGHT + 'px';
+    windowFirst = first;
+    windowEnd = end;
   };
 
   const updateStatusBar = () => {
@@ -236,17 +265,25 @@
   };
 
   const render = () => {
-    for (const id of dirty) {
-      const t = tasks.get(id);
-      if (t) updateRow(id, t);
-    }
-    dirty.clear();
-    for (const id of [...rows.keys()]) if (!tasks.has(id)) rows.delete(id);
+    let refill = false;
     if (layoutDirty) {
       layoutDirty = false;
-      for (const [id, t] of tasks) if (!rows.has(id)) updateRow(id, t);
-      layoutRows();
+      windowDirty = true;
+      refill = true;
+      filterRows();
     }
+    if (windowDirty) {
+      windowDirty = false;
+      // The bulk bar moves the body down: it is in place before the window is measured.
+      updateBulkBar();
+      const [first, end] = windowRange();
+      if (refill || first !== windowFirst || end !== windowEnd) placeRows(first, end);
+    }
+    for (const id of dirty) {
+      const t = tasks.get(id);
+      if (t && rows.has(id)) updateRow(id, t);
+    }
+    dirty.clear();
     updateStatusBar();
     updateBulkBar();
   };
@@ -260,7 +297,9 @@
   const setTask = (t) => {
     if (!t || t.id === undefined || t.id === null) return;
     const id = Number(t.id);
-    if (!tasks.has(id)) layoutDirty = true;
+    const old = tasks.get(id);
+    // A new task, or one that joins or leaves the filter, changes the list of visible rows.
+    if (!old || matchCat(old, currentCat) !== matchCat(t, currentCat)) layoutDirty = true;
     tasks.set(id, t);
     invalidate(id);
   };
@@ -558,6 +597,12 @@
     if (t.status === 'done') quiet(api.openFile(fullPath(t)));
     else api.openProgress(t.id);
   });
+  const rewindow = () => {
+    windowDirty = true;
+    invalidate();
+  };
+  content.addEventListener('scroll', rewindow, { passive: true });
+  window.addEventListener('resize', rewindow);
   $('checkAll').addEventListener('click', () => {
     const allTicked = visibleIds.length > 0 && visibleIds.every((id) => checkedIds.has(id));
     for (const id of visibleIds) {
