@@ -38,6 +38,7 @@ Manager::Manager(net::ClientHandle client, std::filesystem::path data_dir, Engin
 
 Manager::~Manager() {
     stop_tick();
+    stop_saver();
     shutting_down_.store(true);
     {
         // A scheduling pass in flight has counted what it started once it lets go.
