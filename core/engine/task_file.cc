@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <sys/stat.h>
 #include <string>
@@ -61,6 +62,9 @@ void set_aside(std::filesystem::path const& path) {
     std::error_code ec;
     std::filesystem::rename(path, aside, ec);
 }
+
+// The least time between two saves of the saver thread.
+constexpr auto kSaveGap = std::chrono::milliseconds(100);
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -261,6 +265,9 @@ void Manager::request_save() {
                 l.lock();
                 saving_ = false;
                 saver_cv_.notify_all();
+                // A steady stream of adds is saved a few times a second, not once per list build:
+                // requests that arrive meanwhile are served by one save.
+                saver_cv_.wait_for(l, kSaveGap, [&] { return saver_stop_; });
             }
         });
     }
