@@ -289,6 +289,17 @@ TEST_F(TaskFileTest, AnUnchangedListIsWrittenOnce) {
     EXPECT_TRUE(std::filesystem::exists(file()));
 }
 
+TEST_F(TaskFileTest, TheLastAddsAreSavedWhenTheManagerEnds) {
+    auto m = fresh();
+    for (int i = 1; i <= 200; ++i)
+        m->add_http({.url = "http://a/" + std::to_string(i), .dir = "/tmp", .start_paused = true});
+    m.reset();
+    auto rows = read_json(sandbox.read(file()));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->value.size(), 200u);
+    EXPECT_EQ(rows->value.back()["url"], "http://a/200");
+}
+
 TEST_F(TaskFileTest, KeptRowsFollowEveryChangeOfTheirTask) {
     auto m = fresh();
     for (int i = 1; i <= 40; ++i)
