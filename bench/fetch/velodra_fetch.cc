@@ -24,7 +24,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,8 +137,10 @@ bool install_signal_handlers() {
     return true;
 }
 
-// Standard output stays for the result lines; the sink only wakes the main loop, which then looks
-// at the task list.
+std::string status_of(json const& snap);
+
+// Standard output stays for the result lines; the sink follows which tasks it saw unfinished and
+// wakes the main loop only when that count reaches 0, so a long list is not walked per event.
 class FetchSink : public vld::engine::EventSink {
 public:
     FetchSink(int wake_fd, fs::path data_dir) : wake_fd_(wake_fd), data_dir_(std::move(data_dir)) {}
@@ -146,13 +150,32 @@ public:
             std::fprintf(stderr, "[fetch] task %" PRIu64 " needs yt-dlp and ffmpeg in %s\n",
                          vld::engine::task_id_of(payload), (data_dir_ / "bin").c_str());
         }
+        bool wake = event != "task:update";
+        if (event == "task:update") {
+            auto s = status_of(payload);
+            bool done = s == "done" || s == "error";
+            std::lock_guard lock(m_);
+            auto id = vld::engine::task_id_of(payload);
+            if (done)
+                wake = unfinished_.erase(id) > 0 && unfinished_.empty();
+            else
+                unfinished_.insert(id);
+        }
+        if (!wake) return;
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+
+    bool any_unfinished() const {
+        std::lock_guard lock(m_);
+        return !unfinished_.empty();
     }
 
 private:
     int const wake_fd_;
     fs::path const data_dir_;
+    mutable std::mutex m_;
+    std::set<std::uint64_t> unfinished_;
 };
 
 std::string status_of(json const& snap) {
@@ -249,7 +272,8 @@ int run(Options const& o) {
         return 2;
     }
 
-    manager->set_app(std::make_shared<FetchSink>(wake_fd, data_dir));
+    auto sink = std::make_shared<FetchSink>(wake_fd, data_dir);
+    manager->set_app(sink);
     for (auto const& t : restored) {
         if (status_of(t) != "done") manager->resume_task(vld::engine::task_id_of(t));
     }
@@ -285,12 +309,15 @@ int run(Options const& o) {
     int signo = 0;
     auto next_progress = std::chrono::steady_clock::now() + 1s;
     for (;;) {
-        auto tasks = manager->list_tasks();
-        if (all_finished(tasks)) break;
         auto now = std::chrono::steady_clock::now();
-        if (now >= next_progress) {
-            print_progress(tasks);
-            next_progress = now + 1s;
+        // The whole list only once a second, or when no task the sink saw is left unfinished.
+        if (!sink->any_unfinished() || now >= next_progress) {
+            auto tasks = manager->list_tasks();
+            if (all_finished(tasks)) break;
+            if (now >= next_progress) {
+                print_progress(tasks);
+                next_progress = now + 1s;
+            }
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_progress - now).count();
         pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {wake_fd, POLLIN, 0}};

@@ -61,7 +61,7 @@ std::uint64_t Manager::add_http(AddHttpOptions const& o) {
         http_tasks_[*id] = task;
     }
     emit_task_update(app().get(), *task);
-    save_tasks();
+    request_save();
     schedule();
     return *id;
 }
@@ -86,7 +86,7 @@ std::uint64_t Manager::add_ytdlp(AddYtdlpOptions const& o) {
         video_file_headers_[id] = std::move(headers);
     }
     emit_task_json(video::ytdlp_task_to_json(*task));
-    save_tasks();
+    request_save();
     schedule();
     return id;
 }

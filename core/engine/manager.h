@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/base/json.h"
 #include "core/engine/engine_options.h"
@@ -89,6 +90,11 @@ public:
 
     void schedule();
     void save_tasks();
+    // A save on the manager's saver thread: requests that arrive while one is written are served by
+    // one more save after it, so a burst of adds costs one write.
+    void request_save();
+    // Blocks until every requested save is written.
+    void wait_saved();
     void restore_tasks();
     // Runs schedule every second and save_tasks every second tick until stop_tick.
     void start_tick();
@@ -119,6 +125,9 @@ private:
     void end_http_run(HttpTask& task);
     void run_ended();
     json http_row(HttpTask const& task) const;
+    // The pretty text of the whole list; under save_m_.
+    std::string tasks_text();
+    void stop_saver();
     json video_row(video::YtdlpTask const& task, json const& headers) const;
 
     std::filesystem::path const data_dir_;
@@ -145,6 +154,18 @@ private:
     // Serialises saves so an older text can never be written after a newer one.
     std::mutex save_m_;
     std::string last_saved_;
+    struct CachedRow {
+        std::weak_ptr<HttpTask> task;  // a row belongs to the task object it was built from
+        std::string key;
+        std::string text;
+    };
+    std::map<std::uint64_t, CachedRow> row_cache_;  // under save_m_
+    std::mutex saver_m_;
+    std::condition_variable saver_cv_;
+    bool save_wanted_ = false;  // under saver_m_
+    bool saving_ = false;
+    bool saver_stop_ = false;
+    std::thread saver_;
     std::unique_ptr<Tick> tick_;
     mutable std::mutex runs_m_;
     mutable std::condition_variable runs_cv_;

@@ -38,6 +38,7 @@ Manager::Manager(net::ClientHandle client, std::filesystem::path data_dir, Engin
 
 Manager::~Manager() {
     stop_tick();
+    stop_saver();
     shutting_down_.store(true);
     {
         // A scheduling pass in flight has counted what it started once it lets go.
@@ -106,16 +107,23 @@ void Manager::schedule() {
         std::lock_guard lock(http_m_);
         for (auto const& [id, t] : http_tasks_) {
             auto s = t->status.load();
-            if (active_http(s)) ++active;
-            else if (s == TaskStatus::Queued) queued.push_back(id);
+            if (active_http(s)) {
+                // A full pass has nothing to start: a long list is not walked to the end for that.
+                if (++active >= limit) return;
+            } else if (s == TaskStatus::Queued) {
+                queued.push_back(id);
+            }
         }
     }
     {
         std::lock_guard lock(ytdlp_m_);
         for (auto const& [id, t] : ytdlp_tasks_) {
             auto s = t->status.load();
-            if (active_video(s)) ++active;
-            else if (s == TaskStatus::Queued) queued.push_back(id);
+            if (active_video(s)) {
+                if (++active >= limit) return;
+            } else if (s == TaskStatus::Queued) {
+                queued.push_back(id);
+            }
         }
     }
     if (active >= limit) return;

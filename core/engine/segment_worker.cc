@@ -52,12 +52,13 @@ int write_at(int fd, char const* p, std::size_t n, std::uint64_t off) {
 }
 
 // Bytes between two limiter requests: about a sixty-fourth of a second at the lowest active rate, so
-// a low limit means many short sleeps instead of one long one.
+// a low limit means many short sleeps instead of one long one, and at most a write batch, so a high
+// limit costs one request per batch rather than one per network read. 0: no limit applies.
 std::size_t pace_piece(RateLimiter const& global, RateLimiter const* own) {
     std::uint64_t rate = global.rate();
     if (own && own->rate() > 0) rate = rate == 0 ? own->rate() : std::min(rate, own->rate());
-    if (rate == 0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(std::max<std::uint64_t>(1024, rate / 64));
+    if (rate == 0) return 0;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(rate / 64, 1024, kWriteBatch));
 }
 
 struct Attempt {
@@ -65,6 +66,7 @@ struct Attempt {
     std::string pending;        // received, not yet written
     std::uint64_t pending_at = 0;  // file offset of pending's first byte
     std::chrono::steady_clock::time_point pending_since;  // when pending's first byte arrived
+    std::size_t unpaced = 0;  // received bytes not yet taken from the rate limits
     bool wrote = false;    // at least one byte reached the file
     bool stopped = false;  // the task left downloading
     bool filled = false;   // the segment's last byte is written; the rest of the body was cut off
@@ -261,28 +263,47 @@ private:
                 }
             }
             std::size_t piece = pace_piece(global, own);
+            // A limit changed meanwhile: what is owed is settled before the new piece size applies.
+            if (a.unpaced > 0 && (piece == 0 || a.unpaced >= piece) && !pay(a, global, own)) return false;
             while (n > 0) {
-                std::size_t k = std::min(n, piece);
+                // Without a limit the bytes pass at once; with one they are paid for a piece at a time.
+                std::size_t k = piece == 0 ? n : std::min(n, piece - a.unpaced);
                 a.pending.append(p, k);
                 p += k;
                 n -= k;
                 if ((a.pending.size() >= kWriteBatch || stale(a)) && !flush(a)) return false;
-                if (!acquire_while_downloading(global, k, task_->status) ||
-                    (own && !acquire_while_downloading(*own, k, task_->status))) {
-                    a.stopped = true;
-                    return false;
+                if (piece == 0) {
+                    task_->received.fetch_add(k, std::memory_order_relaxed);
+                    continue;
                 }
-                task_->received.fetch_add(k, std::memory_order_relaxed);
+                a.unpaced += k;
+                if (a.unpaced >= piece && !pay(a, global, own)) return false;
             }
             if (a.filled && !flush(a)) return false;
             return !a.filled;
         };
         a.pending.reserve(kWriteBatch + 64 * 1024);
         auto r = client_->perform(req, t);
+        // The last piece of a body still counts against the limits, so the next request waits for it.
+        if (a.unpaced > 0 && !a.stopped) pay(a, global, own);
         // Whatever arrived is kept, however the transfer ended.
         if (!a.failure) flush(a);
         if (!a.stopped && r && r->aborted && !a.filled && !a.failure && !a.status_failure) a.stopped = true;
         return r;
+    }
+
+    // Takes the tokens of the bytes received since the last request; false when the task stopped
+    // meanwhile.
+    bool pay(Attempt& a, RateLimiter& global, RateLimiter* own) {
+        std::size_t k = a.unpaced;
+        a.unpaced = 0;
+        if (!acquire_while_downloading(global, k, task_->status) ||
+            (own && !acquire_while_downloading(*own, k, task_->status))) {
+            a.stopped = true;
+            return false;
+        }
+        task_->received.fetch_add(k, std::memory_order_relaxed);
+        return true;
     }
 
     static bool stale(Attempt const& a) {

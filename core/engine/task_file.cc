@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <sys/stat.h>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -60,6 +62,9 @@ void set_aside(std::filesystem::path const& path) {
     std::error_code ec;
     std::filesystem::rename(path, aside, ec);
 }
+
+// The least time between two saves of the saver thread.
+constexpr auto kSaveGap = std::chrono::milliseconds(100);
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -139,28 +144,149 @@ json Manager::video_row(video::YtdlpTask const& task, json const& headers) const
     return row;
 }
 
-void Manager::save_tasks() {
-    // Held from building the text to the rename, so saves land in the order their texts were built.
-    std::lock_guard lock(save_m_);
-    json rows = json::array();
+namespace {
+
+// Everything an HTTP row is made of that can change after the task is added; the row's text is
+// rebuilt only when this differs from the one it was built from.
+std::string http_row_key(HttpTask const& task) {
+    std::string k;
+    auto put = [&k](std::uint64_t v) { k.append(reinterpret_cast<char const*>(&v), sizeof v); };
+    put(task.status.code());
+    put(task.total_known.load() ? 1 : 0);
+    put(task.total.load());
+    put(task.single_downloaded.load());
+    put(task.max_rate());
+    auto name = task.get_filename();
+    put(name.size());
+    k += name;
+    auto err = task.get_error();
+    put(err ? err->size() + 1 : 0);
+    if (err) k += *err;
+    std::lock_guard lock(task.segments_m);
+    put(task.segments.size());
+    for (auto const& s : task.segments) {
+        put(s->start);
+        put(static_cast<std::uint64_t>(s->end));
+        put(s->cur.load());
+        put(s->done.load() ? 1 : 0);
+    }
+    return k;
+}
+
+// A row as the pretty text of the whole list holds it: indented one level, without its separator.
+std::string row_text(json const& row) {
+    std::string whole = dump_pretty(json::array({row}));
+    // "[\n" before the row and "\n]" after it.
+    return whole.size() > 4 ? whole.substr(2, whole.size() - 4) : std::string();
+}
+
+}  // namespace
+
+std::string Manager::tasks_text() {
+    std::vector<std::pair<std::uint64_t, std::string const*>> rows;
+    std::vector<std::string> video_texts;
+    std::vector<std::pair<std::uint64_t, HttpTaskPtr>> http;
     {
         std::lock_guard map(http_m_);
-        for (auto const& [id, t] : http_tasks_) rows.push_back(http_row(*t));
+        http.assign(http_tasks_.begin(), http_tasks_.end());
+    }
+    for (auto it = row_cache_.begin(); it != row_cache_.end();) {
+        bool listed = std::binary_search(http.begin(), http.end(), std::pair<std::uint64_t, HttpTaskPtr>(it->first, nullptr),
+                                         [](auto const& a, auto const& b) { return a.first < b.first; });
+        it = listed ? std::next(it) : row_cache_.erase(it);
+    }
+    for (auto const& [id, t] : http) {
+        auto key = http_row_key(*t);
+        auto& cached = row_cache_[id];
+        if (cached.task.lock() != t || cached.key != key) {
+            auto text = row_text(http_row(*t));
+            // Cached only when nothing moved while the row was built, so a text never stands for a
+            // state it was not made from.
+            cached.task = t;
+            cached.key = http_row_key(*t) == key ? std::move(key) : std::string();
+            cached.text = std::move(text);
+        }
+        rows.emplace_back(id, &cached.text);
     }
     {
         std::lock_guard map(ytdlp_m_);
+        video_texts.reserve(ytdlp_tasks_.size());
         for (auto const& [id, t] : ytdlp_tasks_) {
             auto h = video_file_headers_.find(id);
-            rows.push_back(video_row(*t, h == video_file_headers_.end() ? json::object() : h->second));
+            video_texts.push_back(row_text(video_row(*t, h == video_file_headers_.end() ? json::object() : h->second)));
+            rows.emplace_back(id, &video_texts.back());
         }
     }
-    std::stable_sort(rows.begin(), rows.end(), [](json const& a, json const& b) { return task_id_of(a) < task_id_of(b); });
-    std::string text = dump_pretty(rows);
+    std::stable_sort(rows.begin(), rows.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+    if (rows.empty()) return "[]";
+    std::size_t size = 4;
+    for (auto const& r : rows) size += r.second->size() + 2;
+    std::string text;
+    text.reserve(size);
+    text += "[\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) text += ",\n";
+        text += *rows[i].second;
+    }
+    text += "\n]";
+    return text;
+}
+
+void Manager::save_tasks() {
+    // Held from building the text to the rename, so saves land in the order their texts were built.
+    std::lock_guard lock(save_m_);
+    std::string text = tasks_text();
     if (text == last_saved_) return;
     // Stored first: a write that fails is not retried until the list changes.
     last_saved_ = text;
     (void)files::make_dirs(data_dir_, 0700);
-    (void)files::write_file_atomic(tasks_file_path(), text, 0600);
+    (void)files::write_file_atomic(tasks_file_path(), last_saved_, 0600);
+}
+
+void Manager::request_save() {
+    std::unique_lock lock(saver_m_);
+    if (saver_stop_) {
+        // The manager is going away: no thread is left to hand the save to.
+        lock.unlock();
+        save_tasks();
+        return;
+    }
+    save_wanted_ = true;
+    if (!saver_.joinable()) {
+        saver_ = std::thread([this] {
+            std::unique_lock l(saver_m_);
+            for (;;) {
+                saver_cv_.wait(l, [&] { return save_wanted_ || saver_stop_; });
+                if (!save_wanted_) return;
+                save_wanted_ = false;
+                saving_ = true;
+                l.unlock();
+                save_tasks();
+                l.lock();
+                saving_ = false;
+                saver_cv_.notify_all();
+                // A steady stream of adds is saved a few times a second, not once per list build:
+                // requests that arrive meanwhile are served by one save.
+                saver_cv_.wait_for(l, kSaveGap, [&] { return saver_stop_; });
+            }
+        });
+    }
+    saver_cv_.notify_all();
+}
+
+void Manager::wait_saved() {
+    std::unique_lock lock(saver_m_);
+    saver_cv_.wait(lock, [&] { return (!save_wanted_ && !saving_) || !saver_.joinable(); });
+}
+
+void Manager::stop_saver() {
+    {
+        std::lock_guard lock(saver_m_);
+        saver_stop_ = true;
+    }
+    saver_cv_.notify_all();
+    // The thread saves what was asked for before it ends.
+    if (saver_.joinable()) saver_.join();
 }
 
 void Manager::restore_tasks() {

@@ -183,6 +183,7 @@ TEST_F(TaskFileTest, AFileThatCannotBeReadIsSetAsideNotOverwritten) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(sandbox.data_dir() / aside[0] / "inside"));
     m->add_http({.url = "http://a/1", .dir = "/tmp", .start_paused = true});
+    m->wait_saved();
     EXPECT_TRUE(std::filesystem::is_regular_file(file()));
 }
 
@@ -243,6 +244,7 @@ TEST_F(TaskFileTest, RowsArePrettySortedAndPrivate) {
                  .start_paused = true});
     m->http_task(1)->speed.store(777);
     m->save_tasks();
+    m->wait_saved();
     EXPECT_EQ(sandbox.read(file()), R"([
   {
     "connections": 4,
@@ -276,6 +278,7 @@ TEST_F(TaskFileTest, RowsArePrettySortedAndPrivate) {
 TEST_F(TaskFileTest, AnUnchangedListIsWrittenOnce) {
     auto m = fresh();
     m->add_http({.url = "http://a/1", .dir = "/tmp", .start_paused = true});
+    m->wait_saved();
     ASSERT_TRUE(std::filesystem::exists(file()));
     std::filesystem::remove(file());
     m->save_tasks();
@@ -286,6 +289,56 @@ TEST_F(TaskFileTest, AnUnchangedListIsWrittenOnce) {
     EXPECT_TRUE(std::filesystem::exists(file()));
 }
 
+TEST_F(TaskFileTest, TheLastAddsAreSavedWhenTheManagerEnds) {
+    auto m = fresh();
+    for (int i = 1; i <= 200; ++i)
+        m->add_http({.url = "http://a/" + std::to_string(i), .dir = "/tmp", .start_paused = true});
+    m.reset();
+    auto rows = read_json(sandbox.read(file()));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->value.size(), 200u);
+    EXPECT_EQ(rows->value.back()["url"], "http://a/200");
+}
+
+TEST_F(TaskFileTest, KeptRowsFollowEveryChangeOfTheirTask) {
+    auto m = fresh();
+    for (int i = 1; i <= 40; ++i)
+        m->add_http({.url = "http://a/" + std::to_string(i), .dir = "/tmp", .start_paused = true});
+    m->add_ytdlp({.url = "https://v.invalid/x", .dir = "/tmp", .format_selector = "best", .start_paused = true});
+    m->wait_saved();
+    auto expected = [&] {
+        json rows = m->list_tasks();
+        for (auto& r : rows) {
+            r["headers"] = json::object();
+            if (r["kind"] == "http") r["maxRate"] = 0;
+            if (r["kind"] == "ytdlp") {
+                r["formatSelector"] = "best";
+                r["savedName"] = nullptr;
+            }
+        }
+        return dump_pretty(rows);
+    };
+    EXPECT_EQ(sandbox.read(file()), expected());
+    auto t = m->http_task(7);
+    t->total.store(1000);
+    t->total_known.store(true);
+    {
+        std::lock_guard lock(t->segments_m);
+        t->segments = {std::make_shared<Segment>(0, 499), std::make_shared<Segment>(500, 999)};
+    }
+    m->save_tasks();
+    EXPECT_EQ(sandbox.read(file()), expected());
+    t->segments[1]->cur.store(700);
+    m->http_task(9)->set_error(std::string("x"));
+    m->http_task(3)->status.store(TaskStatus::Done);
+    m->remove_task(12, false);
+    m->save_tasks();
+    EXPECT_EQ(sandbox.read(file()), expected());
+    t->segments[0]->done.store(true);
+    m->save_tasks();
+    EXPECT_EQ(sandbox.read(file()), expected());
+}
+
 TEST_F(TaskFileTest, SecretHeadersAreSealedAndComeBackPlain) {
     auto m = fresh();
     m->add_http({.url = "http://a/1", .dir = "/tmp",
@@ -293,6 +346,7 @@ TEST_F(TaskFileTest, SecretHeadersAreSealedAndComeBackPlain) {
                  .start_paused = true});
     m->add_ytdlp({.url = "https://v.invalid/x", .dir = "/tmp", .format_selector = "best",
                   .headers = {{"COOKIE", "vid=s3cret"}}, .start_paused = true});
+    m->wait_saved();
     auto text = sandbox.read(file());
     for (auto plain : {"hunter2", "tok3n", "s3cret"}) EXPECT_EQ(text.find(plain), std::string::npos) << plain;
     auto rows = read_json(text)->value;

@@ -111,7 +111,11 @@ protected:
         return a->value.is_string() ? a->value.get<std::string>() : a->value.dump();
     }
 
-    std::string tasks_file() const { return sandbox.read(sandbox.data_dir() / "tasks.json"); }
+    // The list as saved once the saves that commands asked for are written.
+    std::string tasks_file() const {
+        if (mgr) mgr->wait_saved();
+        return sandbox.read(sandbox.data_dir() / "tasks.json");
+    }
     json tasks_rows() const {
         auto doc = read_json(tasks_file());
         return doc ? doc->value : json();
