@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/base/json.h"
-#include "core/engine/event_sink.h"
-#include "core/settings/http_client.h"
+#include "core/base/event_sink.h"
+#include "core/net/http_client.h"
 
 namespace vld::engine {
 

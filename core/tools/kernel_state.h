@@ -11,7 +11,7 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "core/engine/event_sink.h"
+#include "core/base/event_sink.h"
 #include "core/tools/tool_paths.h"
 
 namespace vld::tools {

@@ -13,8 +13,8 @@
 
 #include "core/base/clock.h"
 #include "core/base/result.h"
-#include "core/engine/event_sink.h"
-#include "core/settings/http_client.h"
+#include "core/base/event_sink.h"
+#include "core/net/http_client.h"
 #include "core/tools/kernel_state.h"
 
 namespace vld::tools {

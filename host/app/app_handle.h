@@ -10,7 +10,7 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "core/engine/event_sink.h"
+#include "core/base/event_sink.h"
 #include "desktop/window_options.h"
 
 namespace vld::host {

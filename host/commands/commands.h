@@ -3,7 +3,7 @@
 // in the order of its parameters, then works; its own failures are its Result's error texts.
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
 #include "core/settings/app_settings.h"
 #include "host/app/runtime.h"
 #include "host/commands/call.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
 #include "core/settings/app_settings.h"
 #include "core/tools/tool_env.h"
 #include "host/app/app_handle.h"

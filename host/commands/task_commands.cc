@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/text.h"
-#include "core/settings/link_normalize.h"
+#include "core/net/link_normalize.h"
 #include "core/tools/tool_paths.h"
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"

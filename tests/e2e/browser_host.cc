@@ -29,7 +29,7 @@
 
 #include "core/base/files.h"
 #include "core/base/json.h"
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
 #include "core/settings/app_settings.h"
 #include "host/commands/dispatcher.h"
 #include "tests/support/fake_app_handle.h"

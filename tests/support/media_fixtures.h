@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/json.h"
-#include "core/engine/event_sink.h"
+#include "core/base/event_sink.h"
 
 namespace vld::test {
 

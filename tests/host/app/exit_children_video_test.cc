@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
 #include "core/engine/rate_limiter.h"
 #include "core/video/link_rules.h"
 #include "core/video/ytdlp_runner.h"

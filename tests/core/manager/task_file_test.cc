@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
 #include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
 #include "platform/secret_store.h"
