@@ -6,7 +6,7 @@
 #include "core/manager/manager.h"
 #include "core/manager/task_plan.h"
 #include "core/settings/app_settings.h"
-#include "host/app/runtime.h"
+#include "host/services/runtime.h"
 #include "host/commands/call.h"
 
 namespace vld::host::cmd {

@@ -1,5 +1,5 @@
 // Window commands: the openers behind the pages' window buttons, and the start data a page takes.
-#include "host/app/windows.h"
+#include "host/services/windows.h"
 #include "host/commands/commands.h"
 
 namespace vld::host::cmd {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/base/clock.h"
-#include "host/app/runtime.h"
+#include "host/services/runtime.h"
 #include "host/commands/host_state.h"
 #include "host/stats/api_routes.h"
 

@@ -34,10 +34,13 @@ plants = [
     ("core/engine/task.h", '#include "core/manager/manager.h"', "core/engine/task.h:"),
     ("core/net/http_client.h", '#include "core/settings/app_settings.h"', "core/net/http_client.h:"),
     ("core/base/json.h", '#include "platform/paths.h"', "core/base/json.h:"),
-    ("platform/paths.h", '#include "host/app/runtime.h"', "platform/paths.h:"),
+    ("platform/paths.h", '#include "host/services/runtime.h"', "platform/paths.h:"),
     ("core/video/link_rules.cc", "#include <gtk/gtk.h>", "<gtk/gtk.h>"),
     ("platform/process.h", "#include <webkit2/webkit2.h>", "<webkit2/webkit2.h>"),
     ("desktop/app_impl.h", '#include "core/engine/task.h"', "desktop/app_impl.h:"),
+    ("host/services/runtime.h", '#include "host/commands/host_state.h"', "host/services/runtime.h:"),
+    ("host/commands/call.h", '#include "host/app/deep_link.h"', "host/commands/call.h:"),
+    ("host/stats/usage_stats.h", '#include "host/bridge/capture.h"', "host/stats/usage_stats.h:"),
 ]
 for target, line, want in plants:
     with tempfile.TemporaryDirectory() as tmp:
