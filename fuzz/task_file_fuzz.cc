@@ -1,8 +1,8 @@
 // tasks.json: the restore of the task list, and the save of what was restored.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "core/manager/manager.h"
 #include "core/engine/naming.h"
+#include "core/manager/manager.h"
 #include "core/net/http_client.h"
 #include "fuzz/fuzz_support.h"
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/engine/engine_options.h"
 #include "core/base/event_sink.h"
+#include "core/engine/engine_options.h"
 #include "core/engine/task.h"
 #include "core/net/http_client.h"
 

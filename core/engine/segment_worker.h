@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/engine/engine_options.h"
 #include "core/base/event_sink.h"
+#include "core/engine/engine_options.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/task.h"
 #include "core/net/http_client.h"

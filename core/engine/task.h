@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json.h"
 #include "core/base/event_sink.h"
+#include "core/base/json.h"
 #include "core/net/http_client.h"
 
 namespace vld::engine {

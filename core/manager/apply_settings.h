@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/manager/manager.h"
-#include "core/settings/app_settings.h"
 #include "core/net/http_client.h"
+#include "core/settings/app_settings.h"
 
 namespace vld::settings {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "core/base/event_sink.h"
 #include "core/base/json.h"
 #include "core/engine/engine_options.h"
-#include "core/base/event_sink.h"
 #include "core/engine/task.h"
 #include "core/net/http_client.h"
 #include "core/video/ytdlp_task.h"

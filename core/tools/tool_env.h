@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/base/clock.h"
-#include "core/base/result.h"
 #include "core/base/event_sink.h"
+#include "core/base/result.h"
 #include "core/net/http_client.h"
 #include "core/tools/kernel_state.h"
 

@@ -6,8 +6,8 @@
 #include "core/manager/manager.h"
 #include "core/manager/task_plan.h"
 #include "core/settings/app_settings.h"
-#include "host/services/runtime.h"
 #include "host/commands/call.h"
+#include "host/services/runtime.h"
 
 namespace vld::host::cmd {
 

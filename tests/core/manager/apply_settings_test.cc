@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/manager/manager.h"
 #include "core/engine/rate_limiter.h"
+#include "core/manager/manager.h"
 #include "core/settings/runtime_flags.h"
 #include "platform/paths.h"
 #include "tests/core/engine/recording_sink.h"
