@@ -1,9 +1,9 @@
 // tasks.json: the restore of the task list, and the save of what was restored.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "core/engine/manager.h"
 #include "core/engine/naming.h"
-#include "core/settings/http_client.h"
+#include "core/manager/manager.h"
+#include "core/net/http_client.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

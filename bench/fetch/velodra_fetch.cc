@@ -34,15 +34,15 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/base/text.h"
-#include "core/engine/event_sink.h"
-#include "core/engine/manager.h"
+#include "core/base/event_sink.h"
+#include "core/manager/manager.h"
+#include "core/manager/task_plan.h"
 #include "core/engine/task.h"
 #include "core/settings/app_settings.h"
-#include "core/settings/apply_settings.h"
-#include "core/settings/http_client.h"
+#include "core/manager/apply_settings.h"
+#include "core/net/http_client.h"
 #include "core/video/ytdlp_runner.h"
 #include "core/video/ytdlp_task.h"
-#include "host/commands/commands.h"
 
 namespace {
 
@@ -287,7 +287,7 @@ int run(Options const& o) {
         json opts = {{"url", url}, {"dir", dir.string()}};
         if (o.connections) opts["connections"] = *o.connections;
         if (o.max_rate > 0) opts["maxRate"] = o.max_rate;
-        auto plan = vld::host::cmd::plan_task_add(opts, settings, data_dir);
+        auto plan = vld::engine::plan_task_add(opts, settings, data_dir);
         if (!plan) {
             std::fprintf(stderr, "[fetch] %s: %s\n", url.c_str(), plan.error().c_str());
             rejected = true;

@@ -1,6 +1,9 @@
 #include "core/base/json.h"
 
+#include <limits>
 #include <set>
+
+#include "core/base/text.h"
 
 namespace vld {
 
@@ -124,6 +127,37 @@ std::optional<bool> json_bool(json const& obj, std::string_view key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_boolean()) return std::nullopt;
     return it->get<bool>();
+}
+
+std::optional<std::uint64_t> as_id(json const& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        auto n = v.get<std::int64_t>();
+        if (n >= 0) return static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> as_count(json const& v) {
+    auto n = as_id(v);
+    if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::string> opt_str(json const& v, std::string_view key) {
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string()) return std::nullopt;
+    auto trimmed = text::trim_unicode(it->get_ref<std::string const&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::uint64_t> opt_u64(json const& v, std::string_view key) {
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find(key);
+    if (it == v.end()) return std::nullopt;
+    return as_id(*it);
 }
 
 }  // namespace vld

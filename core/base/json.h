@@ -2,6 +2,8 @@
 // One strict JSON reader for every file and message the system reads, and the writers for the two
 // text forms it writes. nlohmann::json keeps object keys in ascending byte order.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +35,15 @@ std::string dump_pretty(nlohmann::ordered_json const& v);
 std::optional<std::string> json_text(json const& obj, std::string_view key);
 std::optional<std::uint64_t> json_u64(json const& obj, std::string_view key);
 std::optional<bool> json_bool(json const& obj, std::string_view key);
+
+// The strict readers of one value: a non-negative integer that fits in 64 (or 32) bits.
+std::optional<std::uint64_t> as_id(json const& v);
+std::optional<std::uint32_t> as_count(json const& v);
+
+// Lenient readers of option objects: a member of the wrong type counts as absent.
+// A string member trimmed of Unicode white space; none when absent, not a string or blank.
+std::optional<std::string> opt_str(json const& v, std::string_view key);
+// A non-negative integer that fits in 64 bits.
+std::optional<std::uint64_t> opt_u64(json const& v, std::string_view key);
 
 }  // namespace vld

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/base/result.h"
-#include "core/settings/http_client.h"
+#include "core/net/http_client.h"
 
 namespace vld::engine {
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/base/event_sink.h"
 #include "core/engine/engine_options.h"
-#include "core/engine/event_sink.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/task.h"
-#include "core/settings/http_client.h"
+#include "core/net/http_client.h"
 
 namespace vld::engine {
 

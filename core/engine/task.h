@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/event_sink.h"
 #include "core/base/json.h"
-#include "core/engine/event_sink.h"
-#include "core/settings/http_client.h"
+#include "core/net/http_client.h"
 
 namespace vld::engine {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/base/result.h"
-#include "core/settings/http_client.h"
+#include "core/net/http_client.h"
 #include "core/tools/tool_env.h"
 #include "core/tools/tool_paths.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/base/files.h"
 #include "core/base/text.h"
-#include "core/video/run_log.h"
+#include "core/tools/run_log.h"
 
 namespace vld::tools {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/event_sink.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "core/engine/event_sink.h"
 #include "core/tools/tool_paths.h"
 
 namespace vld::tools {

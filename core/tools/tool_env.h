@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/base/event_sink.h"
 #include "core/base/result.h"
-#include "core/engine/event_sink.h"
-#include "core/settings/http_client.h"
+#include "core/net/http_client.h"
 #include "core/tools/kernel_state.h"
 
 namespace vld::tools {

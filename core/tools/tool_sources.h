@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
-#include "core/settings/http_client.h"
+#include "core/net/http_client.h"
 #include "core/tools/kernel_state.h"
 #include "core/tools/tool_env.h"
 

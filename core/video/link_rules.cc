@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/base/text.h"
-#include "core/settings/link_normalize.h"
+#include "core/net/link_normalize.h"
 
 namespace vld::video {
 namespace {

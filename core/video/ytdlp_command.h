@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/settings/http_client.h"
+#include "core/net/http_client.h"
 
 namespace vld::video {
 

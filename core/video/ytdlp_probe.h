@@ -9,7 +9,7 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "core/settings/http_client.h"
+#include "core/net/http_client.h"
 #include "core/video/video_info.h"
 #include "core/video/ytdlp_command.h"
 

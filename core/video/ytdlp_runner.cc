@@ -14,13 +14,13 @@
 #include "core/base/text.h"
 #include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
+#include "core/tools/run_log.h"
 #include "core/tools/tool_paths.h"
 #include "core/tools/ytdlp_use.h"
 #include "core/video/cookie_files.h"
 #include "core/video/info_json_cache.h"
 #include "core/video/link_rules.h"
 #include "core/video/private_files.h"
-#include "core/video/run_log.h"
 #include "core/video/ytdlp_command.h"
 #include "core/video/ytdlp_errors.h"
 #include "core/video/ytdlp_output.h"
@@ -476,7 +476,7 @@ void run_ytdlp_task(std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task, s
     run_ytdlp_download(app, task, proxy, AttemptMode::Normal, data_dir);
 }
 
-engine::Manager::YtdlpRunner ytdlp_runner(fs::path data_dir) {
+YtdlpRunner ytdlp_runner(fs::path data_dir) {
     return [data_dir = std::move(data_dir)](std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task,
                                             std::optional<std::string> proxy) {
         run_ytdlp_task(std::move(app), std::move(task), std::move(proxy), data_dir);

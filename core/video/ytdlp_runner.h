@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/event_sink.h"
-#include "core/engine/manager.h"
+#include "core/base/event_sink.h"
 #include "core/video/ytdlp_command.h"
 #include "core/video/ytdlp_task.h"
 
@@ -23,7 +22,7 @@ namespace fs = std::filesystem;
 void run_ytdlp_task(std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task, std::optional<std::string> proxy,
                     fs::path const& data_dir);
 // The hook for Manager::set_ytdlp_runner.
-engine::Manager::YtdlpRunner ytdlp_runner(fs::path data_dir);
+YtdlpRunner ytdlp_runner(fs::path data_dir);
 
 // One attempt in the given mode, followed by the retries it leads to.
 void run_ytdlp_download(std::shared_ptr<engine::EventSink> const& app, YtdlpTaskPtr const& task,

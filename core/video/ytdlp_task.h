@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/base/event_sink.h"
 #include "core/base/json.h"
 #include "core/engine/task.h"
 #include "platform/process.h"
@@ -78,6 +80,9 @@ private:
     bool delete_requested_ = false;
 };
 using YtdlpTaskPtr = std::shared_ptr<YtdlpTask>;
+
+// The run of a video task, as the manager calls it: on a thread of its own, until it returns.
+using YtdlpRunner = std::function<void(std::shared_ptr<EventSink>, YtdlpTaskPtr, std::optional<std::string> proxy)>;
 
 json ytdlp_task_to_json(YtdlpTask const& task);
 

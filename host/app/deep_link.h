@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/json.h"
-#include "host/app/windows.h"
+#include "host/services/windows.h"
 
 namespace vld::host {
 

@@ -9,7 +9,7 @@
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"
 #include "core/video/private_files.h"
-#include "host/app/windows.h"
+#include "host/services/windows.h"
 #include "platform/private_dir.h"
 
 namespace vld::host::bridge {

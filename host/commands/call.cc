@@ -76,21 +76,6 @@ constexpr std::string_view kCount = "an unsigned 32-bit integer";
 constexpr std::string_view kFlag = "a boolean";
 }  // namespace
 
-std::optional<std::uint64_t> as_id(json const& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) {
-        auto n = v.get<std::int64_t>();
-        if (n >= 0) return static_cast<std::uint64_t>(n);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint32_t> as_count(json const& v) {
-    auto n = as_id(v);
-    if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(*n);
-}
-
 std::string Call::text(std::string_view key) const {
     auto v = opt_text(key);
     if (!v) {
@@ -167,22 +152,6 @@ std::optional<json> Call::opt_value(std::string_view key) const {
     auto m = member(key);
     if (!m || m->is_null()) return std::nullopt;
     return *m;
-}
-
-std::optional<std::string> opt_str(json const& v, std::string_view key) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return std::nullopt;
-    auto trimmed = text::trim_unicode(it->get_ref<std::string const&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
-std::optional<std::uint64_t> opt_u64(json const& v, std::string_view key) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find(key);
-    if (it == v.end()) return std::nullopt;
-    return as_id(*it);
 }
 
 }  // namespace vld::host

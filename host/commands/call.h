@@ -64,14 +64,10 @@ private:
     Invocation inv_;
 };
 
-// The strict readers on their own, for one JSON value.
-std::optional<std::uint64_t> as_id(json const& v);
-std::optional<std::uint32_t> as_count(json const& v);
-
-// Lenient readers of option objects: a member of the wrong type counts as absent.
-// A string member trimmed of Unicode white space; none when absent, not a string or blank.
-std::optional<std::string> opt_str(json const& v, std::string_view key);
-// A non-negative integer that fits in 64 bits.
-std::optional<std::uint64_t> opt_u64(json const& v, std::string_view key);
+// The strict and the lenient readers of one JSON value live in base, beside the JSON reader.
+using vld::as_count;
+using vld::as_id;
+using vld::opt_str;
+using vld::opt_u64;
 
 }  // namespace vld::host

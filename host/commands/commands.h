@@ -3,10 +3,11 @@
 // in the order of its parameters, then works; its own failures are its Result's error texts.
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
+#include "core/manager/task_plan.h"
 #include "core/settings/app_settings.h"
-#include "host/app/runtime.h"
 #include "host/commands/call.h"
+#include "host/services/runtime.h"
 
 namespace vld::host::cmd {
 
@@ -55,21 +56,10 @@ Task<Reply> win_open_quality(Call& c);
 Task<Reply> win_open_dialog(Call& c);
 Task<Reply> win_open_settings(Call& c);
 
-// The pieces of tasks_add, for the capture intake and tests.
-struct TaskAddPlan {
-    bool video = false;  // the yt-dlp path, else HTTP
-    engine::AddHttpOptions http;
-    engine::AddYtdlpOptions ytdlp;
-};
-// The options object of the pages turned into the manager's options, with the settings' defaults;
-// an error when no url can be read. data_dir holds the user's cookie file.
-Result<TaskAddPlan> plan_task_add(json const& opts, settings::AppSettings const& st,
-                                  std::filesystem::path const& data_dir);
-
-// A link whose lower-cased text carries one of the Hugging Face match words.
-bool is_hugging_face_link(std::string_view url);
-// A link whose normal form (the form its transfer is given) has one of the service's own hosts or
-// a name below one as its host.
-bool is_hugging_face_host(std::string_view url);
+// The planning step of tasks_add lives in the core, beside the manager it plans for.
+using engine::is_hugging_face_host;
+using engine::is_hugging_face_link;
+using engine::plan_task_add;
+using engine::TaskAddPlan;
 
 }  // namespace vld::host::cmd

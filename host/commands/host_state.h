@@ -4,13 +4,13 @@
 #include <memory>
 #include <mutex>
 
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
 #include "core/settings/app_settings.h"
 #include "core/tools/tool_env.h"
-#include "host/app/app_handle.h"
-#include "host/app/prefill_store.h"
-#include "host/app/runtime.h"
-#include "host/app/windows.h"
+#include "host/services/app_handle.h"
+#include "host/services/prefill_store.h"
+#include "host/services/runtime.h"
+#include "host/services/windows.h"
 
 namespace vld::host {
 

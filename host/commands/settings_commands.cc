@@ -1,5 +1,5 @@
 // The settings commands: the record as the pages see it, and saving a page's changes.
-#include "core/settings/apply_settings.h"
+#include "core/manager/apply_settings.h"
 #include "host/commands/commands.h"
 
 namespace vld::host::cmd {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/text.h"
-#include "core/settings/link_normalize.h"
+#include "core/net/link_normalize.h"
 #include "core/tools/tool_paths.h"
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"
@@ -13,7 +13,6 @@ namespace vld::host::cmd {
 
 namespace {
 
-constexpr std::string_view kNoUrl = "请输入下载地址";
 constexpr std::string_view kNoIdLeft = "任务编号已用尽，无法添加新任务";
 
 // The manager answers 0 when every id is taken.
@@ -22,107 +21,7 @@ Reply added(std::uint64_t id) {
     return json(id);
 }
 
-// The service's main download host and its short host, then two words of its storage back ends.
-constexpr std::string_view kHfMainHost = "huggingface.co";
-constexpr std::string_view kHfShortHost = "hf.co";
-constexpr std::string_view kHfWords[] = {kHfMainHost, kHfShortHost, "xethub", "cdn-lfs"};
-
-std::string default_dir_of(settings::AppSettings const& st) {
-    if (!st.default_dir.empty()) return st.default_dir;
-    return settings::system_download_dir();
-}
-
-// String members only, in the object's own (ascending byte) order; values untrimmed.
-net::HeaderList header_list(json const& opts) {
-    net::HeaderList out;
-    if (!opts.is_object()) return out;
-    auto it = opts.find("headers");
-    if (it == opts.end() || !it->is_object()) return out;
-    for (auto const& [name, value] : it->items())
-        if (value.is_string()) out.emplace_back(name, value.get<std::string>());
-    return out;
-}
-
-bool has_authorization(net::HeaderList const& headers) {
-    return std::any_of(headers.begin(), headers.end(),
-                       [](auto const& h) { return text::iequals_ascii(h.first, "authorization"); });
-}
-
 }  // namespace
-
-bool is_hugging_face_link(std::string_view url) {
-    auto lower = text::to_lower_ascii(url);
-    return std::any_of(std::begin(kHfWords), std::end(kHfWords),
-                       [&](std::string_view w) { return text::contains(lower, w); });
-}
-
-bool is_hugging_face_host(std::string_view url) {
-    // The host of the very form the transfer is given, so no other reading of the link can
-    // connect elsewhere.
-    auto normal = net::normalize_link(url);
-    if (!normal) return false;
-    auto host = net::link_host(*normal);
-    if (!host || host->empty()) return false;
-    return net::host_is_or_under(*host, kHfMainHost) || net::host_is_or_under(*host, kHfShortHost);
-}
-
-Result<TaskAddPlan> plan_task_add(json const& opts, settings::AppSettings const& st,
-                                  std::filesystem::path const& data_dir) {
-    auto given_url = opt_str(opts, "url");
-    if (!given_url) return make_error(std::string(kNoUrl));
-    std::string url = given_url->starts_with("magnet:") ? *given_url : video::normalize_video_url(*given_url);
-
-    std::string dir = opt_str(opts, "dir").value_or(default_dir_of(st));
-    auto filename = opt_str(opts, "filename");
-    auto headers = header_list(opts);
-    bool start_paused = json_bool(opts, "startPaused").value_or(false);
-    auto kind = opt_str(opts, "kind");
-
-    bool stream = video::is_stream_url(url, kind.value_or(""));
-    bool video = (kind && *kind == "ytdlp") || video::is_video_site(url);
-
-    TaskAddPlan plan;
-    if (video || stream) {
-        plan.video = true;
-        auto& y = plan.ytdlp;
-        auto selector = opt_str(opts, "formatSelector");
-        y.format_selector = selector ? *selector : std::string(video::kDefaultFormatSelector);
-        if (stream) {
-            std::string name = filename.value_or("video.mp4");
-            filename = text::iends_with_ascii(name, ".mp4") ? name : name + ".mp4";
-        }
-        y.url = url;
-        y.dir = std::move(dir);
-        y.filename = std::move(filename);
-        y.headers = std::move(headers);
-        auto cookie = opt_str(opts, "cookieFile");
-        y.cookie_file = cookie ? cookie : video::cookies_file_for_url(url, data_dir);
-        y.title = opt_str(opts, "title");
-        y.start_paused = start_paused;
-        return plan;
-    }
-
-    auto& h = plan.http;
-    url = net::normalize_link(url).value_or(url);
-    auto asked = opt_u64(opts, "connections");
-    std::uint32_t connections = asked ? static_cast<std::uint32_t>(*asked) : st.default_connections;
-    if (is_hugging_face_link(url) && !has_authorization(headers)) {
-        auto token = text::trim_unicode(st.hf_token);
-        if (!token.empty() && is_hugging_face_host(url)) {
-            headers.emplace_back("Authorization", "Bearer " + std::string(token));
-        } else if (st.hf_connection_cap > 0 && static_cast<std::uint32_t>(st.hf_connection_cap) < connections) {
-            connections = static_cast<std::uint32_t>(st.hf_connection_cap);
-        }
-    }
-    h.url = std::move(url);
-    h.dir = std::move(dir);
-    h.headers = std::move(headers);
-    h.filename = std::move(filename);
-    h.connections = connections;
-    h.max_rate = opt_u64(opts, "maxRate").value_or(0);
-    h.start_paused = start_paused;
-    return plan;
-}
 
 Reply app_version(Call&) { return json(std::string(kAppVersion)); }
 

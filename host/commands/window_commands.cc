@@ -1,6 +1,6 @@
 // Window commands: the openers behind the pages' window buttons, and the start data a page takes.
-#include "host/app/windows.h"
 #include "host/commands/commands.h"
+#include "host/services/windows.h"
 
 namespace vld::host::cmd {
 

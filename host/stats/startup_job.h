@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "core/base/clock.h"
-#include "host/app/runtime.h"
 #include "host/commands/host_state.h"
+#include "host/services/runtime.h"
 #include "host/stats/api_routes.h"
 
 namespace vld::host::stats {

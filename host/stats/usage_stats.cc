@@ -3,7 +3,7 @@
 #include "core/base/codec.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
-#include "host/app/windows.h"
+#include "host/services/windows.h"
 
 namespace vld::host::stats {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/json.h"
-#include "host/app/runtime.h"
+#include "host/services/runtime.h"
 #include "host/stats/api_routes.h"
 
 namespace vld::host::stats {

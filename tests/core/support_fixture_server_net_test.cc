@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/settings/http_client.h"
+#include "core/net/http_client.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/sandbox.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/app/app_handle.h"
+#include "host/services/app_handle.h"
 
 namespace vld::test {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/event_sink.h"
 #include "core/base/json.h"
-#include "core/engine/event_sink.h"
 
 namespace vld::test {
 

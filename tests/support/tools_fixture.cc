@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "core/base/codec.h"
-#include "core/video/run_log.h"
+#include "core/tools/run_log.h"
 
 namespace vld::test {
 

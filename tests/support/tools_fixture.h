@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/event_sink.h"
 #include "core/base/json.h"
-#include "core/engine/event_sink.h"
 #include "core/tools/tool_env.h"
 #include "core/tools/tool_paths.h"
 #include "tests/support/fixture_server.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The host's AppHandle over the webview host of the desktop layer.
 #include "desktop/application.h"
-#include "host/app/app_handle.h"
+#include "host/services/app_handle.h"
 
 namespace vld::host {
 

@@ -9,7 +9,7 @@
 #include <sys/resource.h>
 #include <thread>
 
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/codec.h"
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
 #include "tests/core/engine/recording_sink.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/sandbox.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/event_sink.h"
+#include "core/base/event_sink.h"
 
 namespace vld::test {
 

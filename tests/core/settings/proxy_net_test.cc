@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/settings/apply_settings.h"
-#include "core/settings/http_client.h"
+#include "core/manager/apply_settings.h"
+#include "core/net/http_client.h"
 #include "tests/platform/scoped_env.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/proxy_process.h"

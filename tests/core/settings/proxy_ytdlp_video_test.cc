@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
-#include "core/engine/manager.h"
 #include "core/engine/rate_limiter.h"
-#include "core/settings/apply_settings.h"
+#include "core/manager/apply_settings.h"
+#include "core/manager/manager.h"
+#include "core/tools/run_log.h"
 #include "core/video/link_rules.h"
-#include "core/video/run_log.h"
 #include "core/video/ytdlp_runner.h"
 #include "tests/platform/scoped_env.h"
 #include "tests/support/fixture_server.h"

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include "core/tools/run_log.h"
 #include "core/tools/tool_sources.h"
-#include "core/video/run_log.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/tools_fixture.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/video/run_log.h"
+#include "core/tools/run_log.h"
 #include "core/video/ytdlp_command.h"
 #include "tests/support/sandbox.h"
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/manager.h"
 #include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
+#include "core/manager/manager.h"
+#include "core/tools/run_log.h"
 #include "core/video/info_json_cache.h"
 #include "core/video/link_rules.h"
-#include "core/video/run_log.h"
 #include "core/video/ytdlp_probe.h"
 #include "core/video/ytdlp_runner.h"
 #include "platform/process.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/manager.h"
 #include "core/engine/rate_limiter.h"
+#include "core/manager/manager.h"
 #include "core/video/link_rules.h"
 #include "core/video/ytdlp_runner.h"
 #include "host/app/shell/app_support.h"

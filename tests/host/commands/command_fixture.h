@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/base/json.h"
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
 #include "core/settings/app_settings.h"
 #include "host/commands/dispatcher.h"
 #include "tests/support/fake_app_handle.h"

@@ -2,7 +2,7 @@
 // caller's own label, the window table, reuse of open windows, and presenting.
 #include <thread>
 
-#include "host/app/windows.h"
+#include "host/services/windows.h"
 #include "tests/host/commands/command_fixture.h"
 
 namespace vld::test {

@@ -3,7 +3,7 @@
 
 #include "core/base/json.h"
 
-namespace vld::engine {
+namespace vld {
 
 // What the task manager needs from the program around it: events to every window.
 class EventSink {
@@ -12,4 +12,9 @@ public:
     virtual void emit(std::string_view event, json const& payload) = 0;
 };
 
+}  // namespace vld
+
+// The engine and the rooms above it have always named it engine::EventSink.
+namespace vld::engine {
+using vld::EventSink;
 }  // namespace vld::engine

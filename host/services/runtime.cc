@@ -1,4 +1,4 @@
-#include "host/app/runtime.h"
+#include "host/services/runtime.h"
 
 #include <cstdio>
 #include <memory>

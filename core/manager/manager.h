@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "core/base/event_sink.h"
 #include "core/base/json.h"
 #include "core/engine/engine_options.h"
-#include "core/engine/event_sink.h"
 #include "core/engine/task.h"
-#include "core/settings/http_client.h"
+#include "core/net/http_client.h"
 #include "core/video/ytdlp_task.h"
 
 namespace vld::engine {
@@ -48,7 +48,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 public:
     // The run of a video task; installed by the program around the manager. It is called on a thread
     // of its own and the run lasts until it returns. Until one is installed, queued video tasks wait.
-    using YtdlpRunner = std::function<void(std::shared_ptr<EventSink>, video::YtdlpTaskPtr, std::optional<std::string> proxy)>;
+    using YtdlpRunner = video::YtdlpRunner;
     // The run of an HTTP task, run_http_task unless replaced (tests of the scheduling order).
     using HttpRunner = std::function<void(std::shared_ptr<EventSink>, HttpTaskPtr, net::ClientHandle, EngineOptions const&)>;
 

@@ -9,9 +9,9 @@
 #include "core/base/clock.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
 #include "core/engine/naming.h"
-#include "core/settings/link_normalize.h"
+#include "core/net/link_normalize.h"
 #include "core/video/link_rules.h"
 #include "platform/secret_store.h"
 

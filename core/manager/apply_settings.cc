@@ -1,4 +1,4 @@
-#include "core/settings/apply_settings.h"
+#include "core/manager/apply_settings.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/resume_record.h"
-#include "core/settings/link_normalize.h"
+#include "core/net/link_normalize.h"
 
 namespace vld::engine {
 

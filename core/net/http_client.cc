@@ -1,4 +1,4 @@
-#include "core/settings/http_client.h"
+#include "core/net/http_client.h"
 
 #include <array>
 #include <chrono>
@@ -10,7 +10,7 @@
 
 #include "core/base/fatal.h"
 #include "core/base/text.h"
-#include "core/settings/header_field.h"
+#include "core/net/header_field.h"
 
 namespace vld::net {
 

@@ -3,12 +3,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/manager.h"
 #include "core/engine/naming.h"
 #include "core/engine/resume_record.h"
 #include "core/engine/runner.h"
+#include "core/manager/manager.h"
+#include "core/tools/run_log.h"
 #include "core/tools/tool_paths.h"
-#include "core/video/run_log.h"
 
 namespace vld::engine {
 

@@ -1,4 +1,4 @@
-#include "core/settings/header_field.h"
+#include "core/net/header_field.h"
 
 namespace vld::net {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
+#include "core/net/http_client.h"
 #include "core/settings/app_settings.h"
-#include "core/settings/http_client.h"
 
 namespace vld::settings {
 

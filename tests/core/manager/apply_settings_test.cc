@@ -1,11 +1,11 @@
-#include "core/settings/apply_settings.h"
+#include "core/manager/apply_settings.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "core/engine/manager.h"
 #include "core/engine/rate_limiter.h"
+#include "core/manager/manager.h"
 #include "core/settings/runtime_flags.h"
 #include "platform/paths.h"
 #include "tests/core/engine/recording_sink.h"

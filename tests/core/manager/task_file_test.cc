@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
-#include "core/engine/manager.h"
 #include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
+#include "core/manager/manager.h"
 #include "platform/secret_store.h"
 #include "tests/support/sandbox.h"
 

@@ -1,4 +1,4 @@
-#include "core/video/run_log.h"
+#include "core/tools/run_log.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -13,9 +13,9 @@
 #include "core/base/clock.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "host/app/app_handle.h"
-#include "host/app/prefill_store.h"
-#include "host/app/runtime.h"
+#include "host/services/app_handle.h"
+#include "host/services/prefill_store.h"
+#include "host/services/runtime.h"
 
 namespace vld::host {
 

@@ -1,4 +1,4 @@
-#include "host/app/windows.h"
+#include "host/services/windows.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "core/engine/manager.h"
+#include "core/manager/manager.h"
 
 #include <set>
 #include <thread>
@@ -7,7 +7,7 @@
 
 #include "core/base/files.h"
 #include "core/engine/naming.h"
-#include "core/video/run_log.h"
+#include "core/tools/run_log.h"
 #include "tests/core/engine/recording_sink.h"
 #include "tests/support/sandbox.h"
 

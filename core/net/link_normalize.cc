@@ -1,4 +1,4 @@
-#include "core/settings/link_normalize.h"
+#include "core/net/link_normalize.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "host/app/prefill_store.h"
+#include "host/services/prefill_store.h"
 
 namespace vld::host {
 
