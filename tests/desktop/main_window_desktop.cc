@@ -51,8 +51,10 @@ TEST_F(DesktopTest, MainWindowShowsAFinishedAndARunningDownload) {
     add(')JS" + done_url +
                      R"JS(', 2).then(() => add(')JS" + slow_url + R"JS(', 1));
     const cells = () => [...document.querySelectorAll('#rows tr')].map((tr) => [...tr.children].slice(2).map((td) => td.textContent));
+    let ticks = 0;
     const poll = setInterval(() => {
       const rows = cells();
+      if (++ticks % 10 === 0) report({ seen: rows });
       if (rows.length === 2 && rows[0][2] === '完成' && rows[1][2] === '接收数据' && rows[1][4] !== '') {
         clearInterval(poll);
         report({ rows, count: document.getElementById('stCount').textContent, speed: document.getElementById('stSpeed').textContent,
@@ -68,7 +70,12 @@ TEST_F(DesktopTest, MainWindowShowsAFinishedAndARunningDownload) {
     start_app();
 
     auto shown = wait_report([](json const& r) { return has(r, "rows"); }, std::chrono::seconds(40));
-    ASSERT_TRUE(shown) << app_log();
+    if (!shown) {
+        std::string seen;
+        for (auto const& r : reports())
+            if (has(r, "seen")) seen = dump_compact(r["seen"]);
+        FAIL() << "the table last showed " << seen << "\n" << app_log();
+    }
     auto const& rows = (*shown)["rows"];
     EXPECT_EQ(rows[0][0], "report.pdf");
     EXPECT_EQ(rows[0][1], "300 KB");
