@@ -68,24 +68,28 @@ private:
 // The offset of the first NUL byte outside a string. The lexer takes a NUL for the end of the text,
 // so "[1]\0junk" would read as "[1]"; inside a string the lexer itself refuses it.
 std::optional<std::size_t> nul_outside_string(std::string_view text) {
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '\0') {
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '"')
+            i = json_string_end(text, i);
+        else if (text[i] == '\0')
             return i;
-        }
+        else
+            ++i;
     }
     return std::nullopt;
 }
 
 }  // namespace
+
+std::size_t json_string_end(std::string_view text, std::size_t open) {
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return text.size();
+}
 
 Result<JsonDoc> read_json(std::string_view text, std::size_t max_depth) {
     JsonDoc doc;

@@ -25,6 +25,9 @@ struct JsonDoc {
 // Exactly one JSON value with optional white space around it; invalid UTF-8 and nesting deeper
 // than max_depth are errors. The error text is the reader's description of the problem.
 Result<JsonDoc> read_json(std::string_view text, std::size_t max_depth = 128);
+// The offset just past the string whose opening quote is at `open` (the text's size when it never ends),
+// for code that walks JSON text without parsing it.
+std::size_t json_string_end(std::string_view text, std::size_t open);
 
 // Pretty form: two spaces per level, ": " after keys, [] and {} when empty, no final newline.
 std::string dump_pretty(json const& v);

@@ -85,17 +85,13 @@ std::vector<json> readable_rows(std::string_view body) {
         if (i >= body.size() || body[i] == ']') return rows;
         std::size_t start = i;
         int depth = 0;
-        bool in_string = false;
-        for (; i < body.size(); ++i) {
+        while (i < body.size()) {
             char c = body[i];
-            if (in_string) {
-                if (c == '\\')
-                    ++i;
-                else if (c == '"')
-                    in_string = false;
-            } else if (c == '"') {
-                in_string = true;
-            } else if (c == '{' || c == '[') {
+            if (c == '"') {
+                i = json_string_end(body, i);
+                continue;
+            }
+            if (c == '{' || c == '[') {
                 ++depth;
             } else if (c == '}' || c == ']') {
                 if (depth == 0) break;
@@ -103,6 +99,7 @@ std::vector<json> readable_rows(std::string_view body) {
             } else if (c == ',' && depth == 0) {
                 break;
             }
+            ++i;
         }
         if (i >= body.size()) return rows;
         if (auto doc = read_json(body.substr(start, i - start))) rows.push_back(std::move(doc->value));
