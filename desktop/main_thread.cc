@@ -1,9 +1,9 @@
 #include "desktop/main_thread.h"
 
+#include <glib.h>
+
 #include <atomic>
 #include <thread>
-
-#include <glib.h>
 
 namespace vld::desktop {
 

@@ -49,7 +49,8 @@ Status create_tray(TrayOptions options) {
     std::string icon_name = "vld-tray-icon";
     if (state->opts.icon_png) {
         auto dir = platform::private_dir("icons");
-        if (dir && files::write_file_atomic(*dir / (icon_name + ".png"), *state->opts.icon_png, 0600)) icon_dir = dir->string();
+        if (dir && files::write_file_atomic(*dir / (icon_name + ".png"), *state->opts.icon_png, 0600))
+            icon_dir = dir->string();
     }
     state->indicator = icon_dir.empty()
                            ? app_indicator_new(state->opts.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)

@@ -10,7 +10,7 @@
 namespace vld::desktop {
 
 struct TrayItem {
-    std::string id;    // empty for a separator
+    std::string id;  // empty for a separator
     std::string text;
     bool enabled = true;
 };

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     FuzzedDataProvider in(data, size);
     bool ask_quality = in.ConsumeBool();
-    auto source = in.ConsumeBool() ? vld::host::bridge::CaptureSource::link : vld::host::bridge::CaptureSource::extension;
+    auto source =
+        in.ConsumeBool() ? vld::host::bridge::CaptureSource::link : vld::host::bridge::CaptureSource::extension;
     auto doc = vld::read_json(in.ConsumeRemainingBytesAsString());
     if (!doc) return 0;
     vld::json const& body = doc->value;

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     auto segs = vld::engine::load_resume_state(task);
     if (!segs) return 0;
-    if (segs->empty() || segs->size() > vld::engine::kMaxConnections) vld::fuzz::finding("an accepted plan has too many segments");
+    if (segs->empty() || segs->size() > vld::engine::kMaxConnections)
+        vld::fuzz::finding("an accepted plan has too many segments");
     // A plan that is used covers the file from its first byte to its last, in order.
     std::uint64_t next = 0;
     for (auto const& s : *segs) {

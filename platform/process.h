@@ -14,7 +14,7 @@ namespace vld::platform {
 
 struct SpawnOptions {
     std::filesystem::path program;
-    std::vector<std::string> args;  // without argv[0]
+    std::vector<std::string> args;                               // without argv[0]
     std::vector<std::pair<std::string, std::string>> extra_env;  // added to the inherited environment
 };
 

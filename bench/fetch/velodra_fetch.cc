@@ -31,16 +31,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/event_sink.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/base/text.h"
-#include "core/base/event_sink.h"
+#include "core/engine/task.h"
+#include "core/manager/apply_settings.h"
 #include "core/manager/manager.h"
 #include "core/manager/task_plan.h"
-#include "core/engine/task.h"
-#include "core/settings/app_settings.h"
-#include "core/manager/apply_settings.h"
 #include "core/net/http_client.h"
+#include "core/settings/app_settings.h"
 #include "core/video/ytdlp_runner.h"
 #include "core/video/ytdlp_task.h"
 
@@ -100,7 +100,8 @@ vld::Result<Options> parse_args(int argc, char** argv) {
             continue;
         }
         auto n = vld::text::parse_u64(*value);
-        if (!n) return vld::make_error(std::string(name) + " needs a whole number, not \"" + std::string(*value) + "\"");
+        if (!n)
+            return vld::make_error(std::string(name) + " needs a whole number, not \"" + std::string(*value) + "\"");
         if (name == "--connections") {
             if (*n > UINT32_MAX) return vld::make_error("--connections is too large");
             o.connections = static_cast<std::uint32_t>(*n);
@@ -203,10 +204,10 @@ void print_progress(json const& tasks) {
         auto speed = vld::json_u64(t, "speed").value_or(0);
         auto name = vld::json_text(t, "filename").value_or("");
         if (auto total = vld::json_u64(t, "total"); total && *total > 0) {
-            std::fprintf(stderr, "[fetch] #%" PRIu64 " %s %.1f%% %.1f/%.1f MiB %.1f MiB/s\n", vld::engine::task_id_of(t),
-                         name.c_str(), 100.0 * static_cast<double>(done) / static_cast<double>(*total),
-                         static_cast<double>(done) / mib, static_cast<double>(*total) / mib,
-                         static_cast<double>(speed) / mib);
+            std::fprintf(
+                stderr, "[fetch] #%" PRIu64 " %s %.1f%% %.1f/%.1f MiB %.1f MiB/s\n", vld::engine::task_id_of(t),
+                name.c_str(), 100.0 * static_cast<double>(done) / static_cast<double>(*total),
+                static_cast<double>(done) / mib, static_cast<double>(*total) / mib, static_cast<double>(speed) / mib);
         } else {
             std::fprintf(stderr, "[fetch] #%" PRIu64 " %s %.1f MiB %.1f MiB/s\n", vld::engine::task_id_of(t),
                          name.c_str(), static_cast<double>(done) / mib, static_cast<double>(speed) / mib);

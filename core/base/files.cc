@@ -1,12 +1,12 @@
 #include "core/base/files.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
+#include <cerrno>
+#include <cstring>
 
 namespace vld::files {
 

@@ -3,12 +3,11 @@
 // text forms it writes. nlohmann::json keeps object keys in ascending byte order.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/base/result.h"
 

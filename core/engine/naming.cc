@@ -1,7 +1,8 @@
 #include "core/engine/naming.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "core/base/text.h"
 
@@ -12,9 +13,7 @@ namespace {
 // Leaves room for " (9999)" and ".vldpart" within the 255-byte limit of a Linux file name.
 constexpr std::size_t kMaxNameBytes = 240;
 
-bool is_ascii_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A path that exists as anything at all, a dangling link included. When the answer is unknown
 // (no permission to look), the name counts as present so that nothing is overwritten.
@@ -58,10 +57,10 @@ bool is_invisible_format(char32_t c) {
     };
     static constexpr Range kRanges[] = {
         {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200B},   {0x200E, 0x200F},   {0x2028, 0x202E},
-        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-        {0xE0020, 0xE007F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200B},   {0x200E, 0x200F},
+        {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+        {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+        {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
     };
     for (auto const& r : kRanges)
         if (c >= r.lo && c <= r.hi) return true;
@@ -126,8 +125,8 @@ std::string safe_file_name(std::string_view name) {
         // Keep a short extension, cut the stem on a character boundary.
         auto dot = out.rfind('.');
         std::string ext = dot != std::string::npos && dot > 0 && out.size() - dot <= 16 ? out.substr(dot) : "";
-        std::string stem(text::cut_utf8(std::string_view(out).substr(0, out.size() - ext.size()),
-                                        kMaxNameBytes - ext.size()));
+        std::string stem(
+            text::cut_utf8(std::string_view(out).substr(0, out.size() - ext.size()), kMaxNameBytes - ext.size()));
         out = stem + ext;
     }
     return out;

@@ -1,9 +1,8 @@
 #include "core/engine/probe.h"
 
 #include <array>
-#include <string_view>
-
 #include <boost/url/parse.hpp>
+#include <string_view>
 
 #include "core/base/clock.h"
 #include "core/base/text.h"
@@ -217,7 +216,8 @@ ProbeResult probe_file_info(net::HeaderList const& headers, std::string const& f
     info.mime = type && visible_ascii(*type) ? *type : "application/octet-stream";
 
     std::string name;
-    if (auto cd = first_header(headers, "content-disposition"); cd && visible_ascii(*cd)) name = name_from_disposition(*cd);
+    if (auto cd = first_header(headers, "content-disposition"); cd && visible_ascii(*cd))
+        name = name_from_disposition(*cd);
     if (name.empty()) name = last_path_segment(final_url);
     name = safe_file_name(name);
 

@@ -16,7 +16,7 @@ struct ProbeResult {
     std::string name;  // proposed file name: already one safe path component
     std::string mime;  // Content-Type as sent, "application/octet-stream" when absent
     bool ranges = false;
-    std::string etag;           // the answer's validators, "" when absent
+    std::string etag;  // the answer's validators, "" when absent
     std::string last_modified;
 };
 

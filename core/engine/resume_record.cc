@@ -106,8 +106,8 @@ std::optional<std::vector<SegmentPtr>> load_resume_state(HttpTask const& task) {
         if (json_bool(e, "done").value_or(false)) {
             seg->done.store(true);
             if (end >= 0) seg->cur.store(static_cast<std::uint64_t>(end) + 1);
-        } else if (auto cur = json_u64(e, "cur"); cur && end >= 0 && *cur > start &&
-                                                   *cur <= static_cast<std::uint64_t>(end) + 1) {
+        } else if (auto cur = json_u64(e, "cur");
+                   cur && end >= 0 && *cur > start && *cur <= static_cast<std::uint64_t>(end) + 1) {
             // A ranged segment goes on from its flushed position; an open one can only start over.
             seg->cur.store(*cur);
         }

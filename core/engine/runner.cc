@@ -1,10 +1,11 @@
 #include "core/engine/runner.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "core/base/files.h"
 #include "core/base/text.h"

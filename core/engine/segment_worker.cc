@@ -1,12 +1,13 @@
 #include "core/engine/segment_worker.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <limits>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "core/base/files.h"
 #include "core/base/text.h"
@@ -63,13 +64,13 @@ std::size_t pace_piece(RateLimiter const& global, RateLimiter const* own) {
 
 struct Attempt {
     int fd = -1;
-    std::string pending;        // received, not yet written
-    std::uint64_t pending_at = 0;  // file offset of pending's first byte
+    std::string pending;                                  // received, not yet written
+    std::uint64_t pending_at = 0;                         // file offset of pending's first byte
     std::chrono::steady_clock::time_point pending_since;  // when pending's first byte arrived
-    std::size_t unpaced = 0;  // received bytes not yet taken from the rate limits
-    bool wrote = false;    // at least one byte reached the file
-    bool stopped = false;  // the task left downloading
-    bool filled = false;   // the segment's last byte is written; the rest of the body was cut off
+    std::size_t unpaced = 0;                              // received bytes not yet taken from the rate limits
+    bool wrote = false;                                   // at least one byte reached the file
+    bool stopped = false;                                 // the task left downloading
+    bool filled = false;  // the segment's last byte is written; the rest of the body was cut off
     long status = 0;
     bool status_failure = false;
     std::optional<std::string> failure;
@@ -144,8 +145,9 @@ private:
             return false;
         }
         if (++no_progress_ <= kMaxFailures) return false;
-        fail_task(*task_, app_.get(),
-                  "文件大小不符：实际 " + std::to_string(best_reach_) + " / 期望 " + std::to_string(task_->total.load()));
+        fail_task(
+            *task_, app_.get(),
+            "文件大小不符：实际 " + std::to_string(best_reach_) + " / 期望 " + std::to_string(task_->total.load()));
         return true;
     }
 
@@ -179,7 +181,8 @@ private:
     Result<net::HttpResponse> attempt(Attempt& a) {
         auto req = new_request("GET", task_->get_url(), task_->headers);
         if (ranged_) {
-            req.headers.emplace_back("range", "bytes=" + std::to_string(seg_->cur.load()) + "-" + std::to_string(end()));
+            req.headers.emplace_back("range",
+                                     "bytes=" + std::to_string(seg_->cur.load()) + "-" + std::to_string(end()));
             // A server whose file changed answers the whole new file instead of a piece of the old one.
             std::string cond;
             {
@@ -380,7 +383,8 @@ private:
                 fail_task(*task_, app_.get(), "HTTP " + std::to_string(status) + kResignFailed);
                 return false;
             }
-            auto probe = probe_download(task_->url_initial, task_->headers, *client_, [this] { return !downloading(); });
+            auto probe =
+                probe_download(task_->url_initial, task_->headers, *client_, [this] { return !downloading(); });
             if (probe) {
                 std::lock_guard lock(task_->url_m);
                 task_->url = probe->url;
@@ -433,8 +437,8 @@ bool acquire_while_downloading(RateLimiter& limiter, std::uint64_t n, StatusCell
     return status.sleep_while(TaskStatus::Downloading, wait);
 }
 
-void download_segment(std::shared_ptr<EventSink> app, net::ClientHandle client, HttpTaskPtr task,
-                      std::size_t index, EngineOptions const& options) {
+void download_segment(std::shared_ptr<EventSink> app, net::ClientHandle client, HttpTaskPtr task, std::size_t index,
+                      EngineOptions const& options) {
     SegmentPtr seg;
     std::size_t count;
     {

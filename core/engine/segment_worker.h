@@ -14,8 +14,8 @@
 namespace vld::engine {
 
 // Blocking; returns when the segment is done, the task stops downloading, or the worker failed it.
-void download_segment(std::shared_ptr<EventSink> app, net::ClientHandle client, HttpTaskPtr task,
-                      std::size_t index, EngineOptions const& options);
+void download_segment(std::shared_ptr<EventSink> app, net::ClientHandle client, HttpTaskPtr task, std::size_t index,
+                      EngineOptions const& options);
 
 // Takes n bytes from the limiter and sleeps what it asks; false as soon as the task is no longer
 // downloading (the sleep ends at that moment).

@@ -6,14 +6,22 @@ namespace vld::engine {
 
 std::string_view status_word(std::uint8_t code, bool video) {
     switch (code) {
-        case 0: return "connecting";
-        case 1: return "downloading";
-        case 2: return "paused";
-        case 3: return "done";
-        case 4: return "error";
-        case 5: return video ? "merging" : "error";
-        case 6: return "queued";
-        default: return "error";
+        case 0:
+            return "connecting";
+        case 1:
+            return "downloading";
+        case 2:
+            return "paused";
+        case 3:
+            return "done";
+        case 4:
+            return "error";
+        case 5:
+            return video ? "merging" : "error";
+        case 6:
+            return "queued";
+        default:
+            return "error";
     }
 }
 

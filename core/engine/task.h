@@ -39,7 +39,7 @@ inline constexpr std::uint32_t kMaxConnections = 64;
 struct Segment {
     Segment(std::uint64_t s, std::int64_t e) : start(s), end(e), cur(s), synced(s) {}
     std::uint64_t const start;
-    std::int64_t const end;  // inclusive; -1 for an open end
+    std::int64_t const end;          // inclusive; -1 for an open end
     std::atomic<std::uint64_t> cur;  // the bytes before it are in the file
     // The bytes before it are on the disk (flushed), so the resume record may vouch for them.
     std::atomic<std::uint64_t> synced;
@@ -100,7 +100,7 @@ struct HttpTask {
     // The task's own limit, bytes per second (0 = none); always present, so a limit set while the
     // task runs reaches its workers without replacing anything they hold.
     std::shared_ptr<RateLimiter> const limiter;
-    std::uint32_t const connections;       // 1..64
+    std::uint32_t const connections;  // 1..64
     std::atomic<bool> ranges{false};
     StatusCell status;
 

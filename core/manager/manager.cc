@@ -72,8 +72,8 @@ std::uint64_t Manager::add_ytdlp(AddYtdlpOptions const& o) {
     std::uint64_t id = *taken;
     std::optional<std::string> filename;
     if (o.filename) filename = safe_file_name(*o.filename);
-    auto task = std::make_shared<video::YtdlpTask>(id, o.url, o.dir, std::move(filename), o.format_selector,
-                                                   o.headers, o.cookie_file);
+    auto task = std::make_shared<video::YtdlpTask>(id, o.url, o.dir, std::move(filename), o.format_selector, o.headers,
+                                                   o.cookie_file);
     if (o.title) {
         std::lock_guard lock(task->title_m);
         task->title = *o.title;
@@ -101,7 +101,8 @@ json Manager::list_tasks() const {
         std::lock_guard lock(ytdlp_m_);
         for (auto const& [id, t] : ytdlp_tasks_) out.push_back(video::ytdlp_task_to_json(*t));
     }
-    std::stable_sort(out.begin(), out.end(), [](json const& a, json const& b) { return task_id_of(a) < task_id_of(b); });
+    std::stable_sort(out.begin(), out.end(),
+                     [](json const& a, json const& b) { return task_id_of(a) < task_id_of(b); });
     return out;
 }
 
@@ -114,7 +115,7 @@ std::optional<json> Manager::snapshot(std::uint64_t id) const {
 void Manager::pause_task(std::uint64_t id) {
     if (auto t = http_task(id)) {
         if (t->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading, TaskStatus::Queued},
-                                TaskStatus::Paused)) {
+                                     TaskStatus::Paused)) {
             t->speed.store(0);
             bool has_segments;
             {
@@ -128,7 +129,7 @@ void Manager::pause_task(std::uint64_t id) {
         if (v->status.transition(TaskStatus::Queued, TaskStatus::Paused)) {
             emit_task_json(video::ytdlp_task_to_json(*v));
         } else if (v->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading, TaskStatus::Merging},
-                                       TaskStatus::Paused)) {
+                                            TaskStatus::Paused)) {
             v->speed.store(0);
             v->kill_process();
             emit_task_json(video::ytdlp_task_to_json(*v));

@@ -50,7 +50,8 @@ public:
     // of its own and the run lasts until it returns. Until one is installed, queued video tasks wait.
     using YtdlpRunner = video::YtdlpRunner;
     // The run of an HTTP task, run_http_task unless replaced (tests of the scheduling order).
-    using HttpRunner = std::function<void(std::shared_ptr<EventSink>, HttpTaskPtr, net::ClientHandle, EngineOptions const&)>;
+    using HttpRunner =
+        std::function<void(std::shared_ptr<EventSink>, HttpTaskPtr, net::ClientHandle, EngineOptions const&)>;
 
     // data_dir holds tasks.json; tests hand in a private folder and shorter timings.
     Manager(net::ClientHandle client, std::filesystem::path data_dir, EngineOptions options = {});

@@ -54,7 +54,8 @@ Manager::~Manager() {
         std::lock_guard lock(ytdlp_m_);
         for (auto const& [id, t] : ytdlp_tasks_) videos.push_back(t);
     }
-    for (auto const& t : http) t->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading}, TaskStatus::Paused);
+    for (auto const& t : http)
+        t->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading}, TaskStatus::Paused);
     for (auto const& v : videos) {
         if (v->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading, TaskStatus::Merging},
                                      TaskStatus::Paused))
@@ -233,9 +234,10 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
     }
     auto proxy = this->proxy();
     if (!ready) {
-        video::append_run_log(data_dir_, "[#" + std::to_string(task->id) + "] 内核未就绪：yt-dlp=" +
-                                             (present(tools::ytdlp_exe_path(data_dir_)) ? "true" : "false") +
-                                             " ffmpeg=" + (present(tools::ffmpeg_exe_path(data_dir_)) ? "true" : "false"));
+        video::append_run_log(
+            data_dir_, "[#" + std::to_string(task->id) +
+                           "] 内核未就绪：yt-dlp=" + (present(tools::ytdlp_exe_path(data_dir_)) ? "true" : "false") +
+                           " ffmpeg=" + (present(tools::ffmpeg_exe_path(data_dir_)) ? "true" : "false"));
         task->set_error(std::string(kKernelNeeded));
         task->status.transition(TaskStatus::Connecting, TaskStatus::Error);
         task->live_run.store(false);

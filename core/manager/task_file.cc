@@ -1,7 +1,8 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <sys/stat.h>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,8 +10,8 @@
 #include "core/base/clock.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
-#include "core/manager/manager.h"
 #include "core/engine/naming.h"
+#include "core/manager/manager.h"
 #include "core/net/link_normalize.h"
 #include "core/video/link_rules.h"
 #include "platform/secret_store.h"
@@ -188,8 +189,9 @@ std::string Manager::tasks_text() {
         http.assign(http_tasks_.begin(), http_tasks_.end());
     }
     for (auto it = row_cache_.begin(); it != row_cache_.end();) {
-        bool listed = std::binary_search(http.begin(), http.end(), std::pair<std::uint64_t, HttpTaskPtr>(it->first, nullptr),
-                                         [](auto const& a, auto const& b) { return a.first < b.first; });
+        bool listed =
+            std::binary_search(http.begin(), http.end(), std::pair<std::uint64_t, HttpTaskPtr>(it->first, nullptr),
+                               [](auto const& a, auto const& b) { return a.first < b.first; });
         it = listed ? std::next(it) : row_cache_.erase(it);
     }
     for (auto const& [id, t] : http) {
@@ -367,7 +369,8 @@ void Manager::restore_tasks() {
         }
 
         std::uint32_t connections = 8;
-        if (auto c = json_u64(row, "connections")) connections = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(*c), 1, 64);
+        if (auto c = json_u64(row, "connections"))
+            connections = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(*c), 1, 64);
         auto max_rate = json_u64(row, "maxRate").value_or(0);
         auto link = net::normalize_link(*url).value_or(*url);
         auto t = new_task(*id, std::move(link), dir, filename, connections, headers, max_rate, status);

@@ -1,12 +1,12 @@
 #include "core/net/http_client.h"
 
+#include <curl/curl.h>
+
 #include <array>
+#include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstring>
 #include <mutex>
-
-#include <boost/url/parse.hpp>
-#include <curl/curl.h>
 
 #include "core/base/fatal.h"
 #include "core/base/text.h"
@@ -44,62 +44,118 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::fetch(HttpRequest const
 
 std::string_view reason_phrase(long s) {
     switch (s) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "";
     }
 }
 
@@ -293,7 +349,8 @@ public:
 
     Result<HttpResponse> perform(HttpRequest const& req, Transfer const& transfer) const override {
         for (auto const& [k, v] : req.headers) {
-            if (!is_header_name(k) || !is_header_value(v)) return make_error("invalid HTTP header: " + text::lossy_utf8(k));
+            if (!is_header_name(k) || !is_header_value(v))
+                return make_error("invalid HTTP header: " + text::lossy_utf8(k));
         }
         CurlEasy easy;
         if (!easy.h) return make_error("out of memory");
@@ -354,7 +411,9 @@ public:
             st.response.aborted = true;
             return std::move(st.response);
         }
-        if (st.stalled) return make_error("no data received for " + std::to_string((req.stall_timeout.count() + 999) / 1000) + " s");
+        if (st.stalled)
+            return make_error("no data received for " + std::to_string((req.stall_timeout.count() + 999) / 1000) +
+                              " s");
         if (rc != CURLE_OK) {
             std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             return make_error(text::lossy_utf8(msg));
@@ -374,8 +433,6 @@ private:
 
 }  // namespace
 
-ClientHandle build_http_client(std::optional<ProxyConfig> const& proxy) {
-    return std::make_shared<CurlClient>(proxy);
-}
+ClientHandle build_http_client(std::optional<ProxyConfig> const& proxy) { return std::make_shared<CurlClient>(proxy); }
 
 }  // namespace vld::net

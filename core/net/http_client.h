@@ -67,7 +67,8 @@ public:
     virtual Result<HttpResponse> perform(HttpRequest const& request, Transfer const& transfer = {}) const = 0;
 
     // Convenience: the whole body in memory, for small answers (manifests, checksum files, APIs).
-    Result<std::pair<HttpResponse, std::string>> fetch(HttpRequest const& request, std::size_t max_body = 64 << 20) const;
+    Result<std::pair<HttpResponse, std::string>> fetch(HttpRequest const& request,
+                                                       std::size_t max_body = 64 << 20) const;
 };
 
 using ClientHandle = std::shared_ptr<HttpClient const>;

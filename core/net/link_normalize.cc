@@ -1,10 +1,9 @@
 #include "core/net/link_normalize.h"
 
 #include <array>
+#include <boost/url/ipv6_address.hpp>
 #include <cstdint>
 #include <vector>
-
-#include <boost/url/ipv6_address.hpp>
 
 #include "core/base/text.h"
 
@@ -35,8 +34,23 @@ bool is_unicode_space(char32_t c) {
 
 bool is_forbidden_host_char(char c) {
     switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-        case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -421,8 +435,8 @@ std::optional<LinkParts> parse_link(std::string_view url) {
     auto hash = after.find('#');
     auto q = after.find('?');
     if (q != std::string_view::npos && (hash == std::string_view::npos || q < hash))
-        out.query = std::string(
-            after.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1));
+        out.query =
+            std::string(after.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1));
     return out;
 }
 

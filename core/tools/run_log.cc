@@ -1,9 +1,10 @@
 #include "core/tools/run_log.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "core/base/files.h"
 #include "core/base/text.h"
@@ -59,7 +60,9 @@ void RunLog::append(std::string_view line) {
     if (fd_ >= 0) write_line(fd_, line);
 }
 
-RunLogPtr open_ytdlp_log(std::filesystem::path const& data_dir) { return std::make_shared<RunLog>(open_log_fd(data_dir)); }
+RunLogPtr open_ytdlp_log(std::filesystem::path const& data_dir) {
+    return std::make_shared<RunLog>(open_log_fd(data_dir));
+}
 
 void append_ytdlp_log(RunLog& log, std::string_view line) { log.append(line); }
 

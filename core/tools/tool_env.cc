@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-
 #ifndef VLD_MIRROR_ENDPOINTS
 #define VLD_MIRROR_ENDPOINTS ""
 #endif

@@ -134,12 +134,14 @@ Result<std::size_t> import_yt_cookies_text(fs::path const& data_dir, std::string
     }
 
     if (cookie_lines.empty())
-        return make_error("没有找到 " + std::string(kYoutubeMainDomain) + " 的 Cookies。请在已登录 YouTube 的浏览器里，打开 " +
-                          std::string(kYoutubeMainDomain) + " 后再导出。");
+        return make_error("没有找到 " + std::string(kYoutubeMainDomain) +
+                          " 的 Cookies。请在已登录 YouTube 的浏览器里，打开 " + std::string(kYoutubeMainDomain) +
+                          " 后再导出。");
     std::string file = "# Netscape HTTP Cookie File\n# Imported by Velodra\n";
     for (auto const& l : cookie_lines) file += "\n" + l;
     if (!cookies_have_youtube_login(file))
-        return make_error("这份 Cookies 里没有 YouTube 登录信息（未登录状态导出的）。请先在浏览器登录 YouTube 账号再导出。");
+        return make_error(
+            "这份 Cookies 里没有 YouTube 登录信息（未登录状态导出的）。请先在浏览器登录 YouTube 账号再导出。");
     if (auto st = write_yt_cookies(data_dir, file); !st) return make_error(st.error());
     return cookie_lines.size();
 }

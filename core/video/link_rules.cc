@@ -9,10 +9,17 @@ namespace vld::video {
 namespace {
 
 constexpr std::array<std::string_view, 22> kVideoSites = {
-    "youtube.com",   "youtu.be",    "twitter.com",   "x.com",          "reddit.com",      "redd.it",
-    "tiktok.com",    "vimeo.com",   "bilibili.com",  "b23.tv",         "facebook.com",    "fb.watch",
-    "instagram.com", "twitch.tv",   "dailymotion.com", "nicovideo.jp", "weibo.com",       "douyin.com",
-    "iesdouyin.com", "xiaohongshu.com", "xhslink.com", "youtube-nocookie.com",
+    "youtube.com",     "youtu.be",
+    "twitter.com",     "x.com",
+    "reddit.com",      "redd.it",
+    "tiktok.com",      "vimeo.com",
+    "bilibili.com",    "b23.tv",
+    "facebook.com",    "fb.watch",
+    "instagram.com",   "twitch.tv",
+    "dailymotion.com", "nicovideo.jp",
+    "weibo.com",       "douyin.com",
+    "iesdouyin.com",   "xiaohongshu.com",
+    "xhslink.com",     "youtube-nocookie.com",
 };
 constexpr std::array<std::string_view, 3> kYoutubeDomains = {"youtube.com", "youtu.be", "youtube-nocookie.com"};
 

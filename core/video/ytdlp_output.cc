@@ -1,11 +1,11 @@
 #include "core/video/ytdlp_output.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <re2/re2.h>
 
 #include "core/base/text.h"
 
@@ -16,9 +16,9 @@ namespace {
 #define VLD_WS R"([\t\n\v\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
 #define VLD_NUM R"([\p{Nd}.])"
 
-constexpr char const kProgressPattern[] = R"(\[download\])" VLD_WS "+(" VLD_NUM "+)%" VLD_WS "+of" VLD_WS
-                                          "+~?" VLD_WS "*(" VLD_NUM "+)([A-Za-z]+)(?:" VLD_WS "+at" VLD_WS "+(" VLD_NUM
-                                          "+)([A-Za-z]+)/s)?";
+constexpr char const kProgressPattern[] =
+    R"(\[download\])" VLD_WS "+(" VLD_NUM "+)%" VLD_WS "+of" VLD_WS "+~?" VLD_WS "*(" VLD_NUM "+)([A-Za-z]+)(?:" VLD_WS
+    "+at" VLD_WS "+(" VLD_NUM "+)([A-Za-z]+)/s)?";
 
 // A decimal number as the progress line writes it; none for anything else. Digits beyond the range
 // of a double read as infinity and are clamped later.

@@ -1,10 +1,10 @@
 #include "core/video/ytdlp_task.h"
 
-#include <filesystem>
 #include <unistd.h>
 
-#include "core/engine/naming.h"
+#include <filesystem>
 
+#include "core/engine/naming.h"
 #include "core/video/link_rules.h"
 
 namespace vld::video {

@@ -1,8 +1,8 @@
 #include "host/app/deep_link.h"
 
-#include <thread>
-
 #include <glib.h>
+
+#include <thread>
 
 #include "core/base/text.h"
 
@@ -54,11 +54,26 @@ std::string percent_decode(std::string_view s) { return text::percent_decode_byt
 
 bool forbidden_host_char(char c) {
     switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default:
-        return false;
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -127,7 +142,8 @@ std::optional<std::string> parse_link_query(std::string_view raw) {
         std::string_view host = hostport, port;
         if (!hostport.empty() && hostport.front() == '[') {
             auto close = hostport.find(']');
-            if (close == std::string_view::npos || !valid_ipv6_literal(hostport.substr(1, close - 1))) return std::nullopt;
+            if (close == std::string_view::npos || !valid_ipv6_literal(hostport.substr(1, close - 1)))
+                return std::nullopt;
             host = hostport.substr(0, close + 1);
             auto after = hostport.substr(close + 1);
             if (!after.empty()) {
@@ -197,9 +213,8 @@ void on_second_instance(WindowHost const& host, std::vector<std::string> const& 
 
 void handle_launch_url(WindowHost const& host, std::vector<std::string> args, CaptureFn capture,
                        std::chrono::milliseconds delay) {
-    host.runtime->after(delay, [host, args = std::move(args), capture = std::move(capture)] {
-        handle_deep_link(host, args, capture);
-    });
+    host.runtime->after(
+        delay, [host, args = std::move(args), capture = std::move(capture)] { handle_deep_link(host, args, capture); });
 }
 
 }  // namespace vld::host

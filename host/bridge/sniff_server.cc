@@ -1,23 +1,22 @@
 #include "host/bridge/sniff_server.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <sstream>
 #include <system_error>
 #include <thread>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include "core/base/text.h"
 
@@ -104,7 +103,8 @@ HttpAnswer route_request(std::string const& method, std::string const& target, s
         // Written by hand: the members keep this order.
         a.status = 200;
         a.json = true;
-        a.body = R"({"app":"Velodra","build":"official","ok":true,"version":)" + dump_compact(json(options.version)) + "}";
+        a.body =
+            R"({"app":"Velodra","build":"official","ok":true,"version":)" + dump_compact(json(options.version)) + "}";
         return a;
     }
     a.status = 404;
@@ -277,7 +277,8 @@ void SniffServer::serve_connection(int c) {
         }
         if (!header_seen && parser.is_header_done()) {
             header_seen = true;
-            if (text::iequals_ascii(std::string(parser.get()[http::field::expect]), "100-continue") && !parser.is_done())
+            if (text::iequals_ascii(std::string(parser.get()[http::field::expect]), "100-continue") &&
+                !parser.is_done())
                 send_all(c, "HTTP/1.1 100 Continue\r\n\r\n", read_by);
         }
     }

@@ -69,7 +69,8 @@ void report_usage(std::filesystem::path const& data_dir, Clock const& clock, Sen
     json stats = read_stats(stats_file_path(data_dir));
     std::string iid;
     bool fresh = false;
-    if (auto it = stats.find("iid"); it != stats.end() && it->is_string() && it->get_ref<std::string const&>().size() == 32) {
+    if (auto it = stats.find("iid");
+        it != stats.end() && it->is_string() && it->get_ref<std::string const&>().size() == 32) {
         iid = it->get<std::string>();
     } else {
         iid = codec::hex_lower(codec::random_bytes(16));

@@ -1,10 +1,10 @@
-#include "platform/autostart.h"
+#include <unistd.h>
 
 #include <cerrno>
-#include <unistd.h>
 
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "platform/autostart.h"
 #include "platform/paths.h"
 
 namespace vld::platform {
@@ -24,11 +24,20 @@ std::string desktop_exec_argument(std::string_view path) {
     std::string out;
     for (char c : quoted) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -44,7 +53,9 @@ std::string autostart_entry_text(fs::path const& exe) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Velodra\n"
-           "Exec=" + desktop_exec_argument(exe.native()) + " --hidden\n"
+           "Exec=" +
+           desktop_exec_argument(exe.native()) +
+           " --hidden\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }

@@ -1,12 +1,12 @@
-#include "platform/paths.h"
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <pwd.h>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "core/base/files.h"
+#include "platform/paths.h"
 
 namespace vld::platform {
 

@@ -1,14 +1,14 @@
-#include "platform/private_dir.h"
-
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
 #include "core/base/codec.h"
 #include "core/base/files.h"
+#include "platform/private_dir.h"
 
 namespace vld::platform {
 namespace {

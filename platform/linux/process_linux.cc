@@ -1,18 +1,18 @@
-#include "platform/process.h"
-
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <mutex>
-#include <set>
 #include <poll.h>
 #include <spawn.h>
-#include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "core/base/files.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -229,8 +229,8 @@ Result<RunOutput> run_and_collect(SpawnOptions const& options) {
     auto child = spawn_process(options);
     if (!child) return make_error(child.error());
     RunOutput out;
-    out.exit_code = (*child)->pump([&](std::string_view d) { out.out.append(d); },
-                                   [&](std::string_view d) { out.err.append(d); });
+    out.exit_code =
+        (*child)->pump([&](std::string_view d) { out.out.append(d); }, [&](std::string_view d) { out.err.append(d); });
     return out;
 }
 

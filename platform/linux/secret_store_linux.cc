@@ -1,23 +1,22 @@
-#include "platform/secret_store.h"
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "core/base/codec.h"
 #include "core/base/files.h"
 #include "platform/paths.h"
+#include "platform/secret_store.h"
 
 #ifdef VLD_HAVE_LIBSECRET
 #include <libsecret/secret.h>

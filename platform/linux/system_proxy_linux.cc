@@ -1,4 +1,4 @@
-#include "platform/system_proxy.h"
+#include <gio/gio.h>
 
 #include <cstdlib>
 #include <initializer_list>
@@ -6,9 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include <gio/gio.h>
-
 #include "core/base/text.h"
+#include "platform/system_proxy.h"
 
 namespace vld::platform {
 namespace {

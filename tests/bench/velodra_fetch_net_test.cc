@@ -1,5 +1,6 @@
 // The command-line driver, run as a real process against the loopback fixture server.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/base/codec.h"
 #include "core/base/json.h"
@@ -120,17 +119,20 @@ TEST_F(FetchTest, DownloadsAndPrintsOneLinePerTask) {
     server.add("/files/data.bin", body);
     auto dir = sandbox.make_dir("out");
 
-    auto run = start_fetch(sandbox,
-                           {"--connections", "4", "--max-rate=104857600", "--dir", dir.string(),
-                            server.url("/files/data.bin")},
-                           "run");
+    auto run = start_fetch(
+        sandbox, {"--connections", "4", "--max-rate=104857600", "--dir", dir.string(), server.url("/files/data.bin")},
+        "run");
     track(run);
     ASSERT_EQ(wait_fetch(run), 0) << sandbox.read(run.err);
 
     auto lines = result_lines(sandbox, run);
     ASSERT_EQ(lines.size(), 1u) << sandbox.read(run.out);
-    json want = {{"id", 1},           {"status", "done"},           {"filename", "data.bin"},
-                 {"total", body.size()}, {"downloaded", body.size()}, {"error", nullptr}};
+    json want = {{"id", 1},
+                 {"status", "done"},
+                 {"filename", "data.bin"},
+                 {"total", body.size()},
+                 {"downloaded", body.size()},
+                 {"error", nullptr}};
     EXPECT_EQ(lines[0], want);
     EXPECT_EQ(codec::sha256_hex(sandbox.read(dir / "data.bin")), codec::sha256_hex(body));
     EXPECT_FALSE(fs::exists(dir / "data.bin.vldpart"));

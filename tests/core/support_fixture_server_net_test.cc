@@ -1,9 +1,9 @@
 // The loopback fixture server, exercised through the program's own HTTP client.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/net/http_client.h"
 #include "tests/support/fixture_server.h"

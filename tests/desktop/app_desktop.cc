@@ -1,9 +1,8 @@
 // The real program under Xvfb and a private session bus.
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "tests/desktop/desktop_harness.h"
 
@@ -29,16 +28,21 @@ TEST_F(DesktopTest, MainWindowServesItsPageAndCarriesCommandsAndEvents) {
     window.api.appVersion().then((v) => report({ version: v }));
     window.api.whoami().then((v) => report({ whoami: v }));
     const frame = document.createElement('iframe');
-    frame.src = ')JS" + remote + R"JS(/frame.html';
+    frame.src = ')JS" +
+                 remote + R"JS(/frame.html';
     document.body.appendChild(frame);
-    window.open(')JS" + remote + R"JS(/popup.html');
-    setTimeout(() => { location.href = ')JS" + remote + R"JS(/nav.html'; }, 200);
+    window.open(')JS" +
+                 remote + R"JS(/popup.html');
+    setTimeout(() => { location.href = ')JS" +
+                 remote + R"JS(/nav.html'; }, 200);
     // A web link that the user follows, and the opener command: both go to the system's browser.
     const link = document.createElement('a');
-    link.href = ')JS" + remote + R"JS(/clicked.html';
+    link.href = ')JS" +
+                 remote + R"JS(/clicked.html';
     document.body.appendChild(link);
     setTimeout(() => link.click(), 400);
-    window.api.openExternal(')JS" + remote + R"JS(/external.html').then(() => report({ opened: true }),
+    window.api.openExternal(')JS" +
+                 remote + R"JS(/external.html').then(() => report({ opened: true }),
                                                                       (e) => report({ openError: e }));
     setTimeout(() => { frame.remove(); report({ stayed: location.href }); }, 1500);
     )JS");
@@ -126,8 +130,7 @@ TEST_F(DesktopTest, HiddenStartThenSecondStartShowsAndClosingHides) {
     ASSERT_TRUE(wait_main_viewable(true));
     EXPECT_EQ(main_window()->id, main->id);
     auto all = reports();
-    EXPECT_EQ(std::count_if(all.begin(), all.end(),
-                            [](json const& r) { return has(r, "loaded") && from(r, "main"); }),
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](json const& r) { return has(r, "loaded") && from(r, "main"); }),
               1);
 }
 
@@ -168,7 +171,8 @@ TEST_F(DesktopTest, QuitSavesTheTaskListAndExitsZeroAndPageStorageStays) {
     localStorage.setItem('kept', 'yes');
     window.api.list().then((l) => report({ list: l, seen }));
     if (seen) return;
-    window.api.add({ url: ')JS" + file + R"JS(', dir: ')JS" + dir.string() + R"JS(', startPaused: true })
+    window.api.add({ url: ')JS" +
+                 file + R"JS(', dir: ')JS" + dir.string() + R"JS(', startPaused: true })
       .then((id) => { report({ added: id }); setTimeout(() => window.api.quit(), 1500); });
     )JS");
     start_app({"--hidden"});

@@ -1,7 +1,7 @@
 // Captured links in the real program: a `velodra://` link, which any web page can open.
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "core/base/codec.h"
 #include "tests/desktop/desktop_harness.h"
@@ -43,10 +43,9 @@ TEST_F(DesktopTest, ALinkWithALoginCookieWaitsForTheUserAndLeavesTheSavedLoginAl
     ASSERT_TRUE(wait_report([](json const& r) { return has(r, "loaded") && from(r, "main"); })) << app_log();
 
     std::string const video = "https://www.youtube.com/watch?v=planted";
-    json items = json::array({json{{"url", video},
-                                   {"cookies", json::array({json{{"name", "SAPISID"},
-                                                                 {"domain", ".youtube.com"},
-                                                                 {"value", "theirs"}}})}}});
+    json items = json::array(
+        {json{{"url", video},
+              {"cookies", json::array({json{{"name", "SAPISID"}, {"domain", ".youtube.com"}, {"value", "theirs"}}})}}});
     EXPECT_EQ(run_again({"velodra://add?data=" + url_safe_unpadded(codec::base64_encode(dump_compact(items)))}), 0);
 
     auto prefill = wait_report([](json const& r) { return has(r, "prefill"); });

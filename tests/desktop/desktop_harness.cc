@@ -141,8 +141,8 @@ std::vector<XWindow> x_windows(std::string const& display) {
             int format;
             unsigned long items, after;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty(d, children[i], net_name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
-                    Success &&
+            if (XGetWindowProperty(d, children[i], net_name, 0, 1024, False, utf8, &type, &format, &items, &after,
+                                   &data) == Success &&
                 data) {
                 w.title.assign(reinterpret_cast<char*>(data), items);
                 XFree(data);
@@ -197,20 +197,23 @@ DesktopTest::DesktopTest() {
 DesktopTest::~DesktopTest() { app.kill_group(); }
 
 void DesktopTest::set_scenario(std::string js, std::string const& at_start) {
-    std::string text = "(() => {\n"
-                       "  const label = window.__VLD_HOST__ ? window.__VLD_HOST__.window.label : '';\n"
-                       "  const report = (what) => fetch('" + server.url("/report") +
-                       "', { method: 'POST', mode: 'no-cors', body: JSON.stringify(Object.assign({ label }, what)) })"
-                       ".catch(() => {});\n"
-                       // Registered before the page's own scripts run, so their errors are seen too.
-                       "  window.addEventListener('error', (e) => report({ scriptError: String(e.message), "
-                       "at: String(e.filename) + ':' + e.lineno }));\n"
-                       "  window.addEventListener('unhandledrejection', (e) => report({ scriptError: "
-                       "'unhandled rejection: ' + String(e.reason) }));\n" +
-                       at_start + "\n"
-                       "  window.addEventListener('load', () => {\n"
-                       "    report({ loaded: location.href, api: typeof window.api });\n" +
-                       js + "\n  });\n})();\n";
+    std::string text =
+        "(() => {\n"
+        "  const label = window.__VLD_HOST__ ? window.__VLD_HOST__.window.label : '';\n"
+        "  const report = (what) => fetch('" +
+        server.url("/report") +
+        "', { method: 'POST', mode: 'no-cors', body: JSON.stringify(Object.assign({ label }, what)) })"
+        ".catch(() => {});\n"
+        // Registered before the page's own scripts run, so their errors are seen too.
+        "  window.addEventListener('error', (e) => report({ scriptError: String(e.message), "
+        "at: String(e.filename) + ':' + e.lineno }));\n"
+        "  window.addEventListener('unhandledrejection', (e) => report({ scriptError: "
+        "'unhandled rejection: ' + String(e.reason) }));\n" +
+        at_start +
+        "\n"
+        "  window.addEventListener('load', () => {\n"
+        "    report({ loaded: location.href, api: typeof window.api });\n" +
+        js + "\n  });\n})();\n";
     sandbox.write(script_path_, text);
 }
 
@@ -235,9 +238,9 @@ std::vector<std::string> DesktopTest::app_env() const {
 }
 
 void DesktopTest::start_app(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"dbus-run-session", "--", "sh", "-c",
-                                     "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\"; exec \"$@\"", bus_file.string(),
-                                     VLD_VELODRA_BIN};
+    std::vector<std::string> argv = {
+        "dbus-run-session", "--",           "sh", "-c", "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\"; exec \"$@\"",
+        bus_file.string(),  VLD_VELODRA_BIN};
     for (auto& a : args) argv.push_back(a);
     std::filesystem::remove(bus_file);
     app = Child(argv, app_env(), sandbox.root() / "app.log");
@@ -246,7 +249,8 @@ void DesktopTest::start_app(std::vector<std::string> args) {
                std::chrono::seconds(10));
 }
 
-std::optional<int> DesktopTest::run_again(std::vector<std::string> args, bool same_bus, std::filesystem::path const& log) {
+std::optional<int> DesktopTest::run_again(std::vector<std::string> args, bool same_bus,
+                                          std::filesystem::path const& log) {
     auto env = app_env();
     std::vector<std::string> argv;
     if (same_bus) {

@@ -19,8 +19,8 @@ void screenshot(std::string const& display, unsigned long window, std::filesyste
     std::filesystem::create_directories(art);
     auto xwd = scratch / "main.xwd";
     auto png = art / name;
-    std::string grab = "xwd -display " + display + " -id " + std::to_string(window) + " -silent -out '" +
-                       xwd.string() + "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
+    std::string grab = "xwd -display " + display + " -id " + std::to_string(window) + " -silent -out '" + xwd.string() +
+                       "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
     std::string colours = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 200";
     bool painted = false;
     for (int i = 0; i < 40 && !painted; ++i) {
@@ -100,10 +100,22 @@ TEST_F(DesktopTest, MainWindowWithALongListHoldsFewRowsAndScrollsToItsEnd) {
     json list = json::array();
     for (int i = 0; i < kTasks; ++i) {
         std::string name = "long-" + std::to_string(i + 1) + (i % 2 ? ".zip" : ".mp4");
-        list.push_back({{"id", i + 1}, {"kind", "http"}, {"url", "http://127.0.0.1:9/" + name}, {"dir", "/tmp"},
-                        {"filename", name}, {"filepath", "/tmp/" + name}, {"status", "paused"}, {"error", nullptr},
-                        {"total", 1024 * (i + 1)}, {"downloaded", 0}, {"speed", 0}, {"progress", 0}, {"connections", 8},
-                        {"maxRate", 0}, {"headers", json::object()}, {"segments", json::array()}});
+        list.push_back({{"id", i + 1},
+                        {"kind", "http"},
+                        {"url", "http://127.0.0.1:9/" + name},
+                        {"dir", "/tmp"},
+                        {"filename", name},
+                        {"filepath", "/tmp/" + name},
+                        {"status", "paused"},
+                        {"error", nullptr},
+                        {"total", 1024 * (i + 1)},
+                        {"downloaded", 0},
+                        {"speed", 0},
+                        {"progress", 0},
+                        {"connections", 8},
+                        {"maxRate", 0},
+                        {"headers", json::object()},
+                        {"segments", json::array()}});
     }
     std::filesystem::create_directories(sandbox.data_dir());
     sandbox.write(sandbox.data_dir() / "tasks.json", list.dump());

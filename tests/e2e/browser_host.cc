@@ -141,9 +141,12 @@ json set_tools(Host& h, FixtureServer& server, Sandbox const& sandbox, json cons
         auto dir = sandbox.root() / ("media-" + kind);
         if (!fs::exists(dir)) {
             fs::create_directories(dir);
-            if (kind == "hls") make_hls_ladder(dir);
-            else if (kind == "dash") make_dash(dir);
-            else make_mp4(dir / "clip.mp4");
+            if (kind == "hls")
+                make_hls_ladder(dir);
+            else if (kind == "dash")
+                make_dash(dir);
+            else
+                make_mp4(dir / "clip.mp4");
         }
         server.serve_dir("/media/" + kind + "/", dir);
         out["media"] = server.url("/media/" + kind + "/");
@@ -164,7 +167,9 @@ void send_json(Response& res, json const& v) {
     res.send(dump_compact(v));
 }
 
-json envelope(bool ok, json const& v) { return ok ? json{{"ok", true}, {"value", v}} : json{{"ok", false}, {"error", v}}; }
+json envelope(bool ok, json const& v) {
+    return ok ? json{{"ok", true}, {"value", v}} : json{{"ok", false}, {"error", v}};
+}
 
 json host_operation(Host& h, std::string const& label, std::string const& name, json const& args) {
     {
@@ -238,8 +243,8 @@ void serve_page(Host& h, Request const& r, Response& res) {
     if (served->content_type.starts_with("text/html")) {
         // The host's page scripts, before any script of the page.
         std::string label = label_of(r);
-        std::string inject = "<script src=\"/__vld/host.js?label=" + r.query_param("label").value_or("main") +
-                             "\"></script>";
+        std::string inject =
+            "<script src=\"/__vld/host.js?label=" + r.query_param("label").value_or("main") + "\"></script>";
         auto head = body.find("<head>");
         body.insert(head == std::string::npos ? 0 : head + 6, inject);
     }
@@ -275,22 +280,30 @@ void serve_events(Host& h, Response& res) {
 json record(Host& h) {
     std::lock_guard lock(h.m);
     json windows = json::array();
-    for (auto const& spec : h.app->built()) windows.push_back({{"label", spec.label}, {"page", spec.page}, {"title", spec.title}});
+    for (auto const& spec : h.app->built())
+        windows.push_back({{"label", spec.label}, {"page", spec.page}, {"title", spec.title}});
     json events = json::array();
     for (auto const& e : h.app->events()) events.push_back({{"event", e.name}, {"payload", e.payload}});
     json ops = json::array();
     for (auto const& op : h.app->window_ops()) ops.push_back({{"op", op.op}, {"label", op.label}});
-    return {{"calls", h.calls},     {"hostOps", h.host_ops},  {"messages", h.messages},
-            {"windows", windows},   {"windowOps", ops},       {"events", events},
-            {"openedUrls", h.app->opened_urls()}, {"openedPaths", h.app->opened_paths()},
-            {"clipboard", h.app->clipboard().value_or("")}, {"prefills", h.state.prefills->size()}};
+    return {{"calls", h.calls},
+            {"hostOps", h.host_ops},
+            {"messages", h.messages},
+            {"windows", windows},
+            {"windowOps", ops},
+            {"events", events},
+            {"openedUrls", h.app->opened_urls()},
+            {"openedPaths", h.app->opened_paths()},
+            {"clipboard", h.app->clipboard().value_or("")},
+            {"prefills", h.state.prefills->size()}};
 }
 
 void set_fakes(Host& h, json const& f) {
     std::lock_guard lock(h.m);
     if (f.contains("failCommands") && f["failCommands"].is_object()) {
         h.fail.clear();
-        for (auto const& [k, v] : f["failCommands"].items()) h.fail[k] = v.is_string() ? v.get<std::string>() : v.dump();
+        for (auto const& [k, v] : f["failCommands"].items())
+            h.fail[k] = v.is_string() ? v.get<std::string>() : v.dump();
     }
     if (f.contains("confirm")) h.confirm_answer = f.value("confirm", true);
     if (f.contains("folder")) {
@@ -303,9 +316,12 @@ void set_fakes(Host& h, json const& f) {
         if (f["file"].is_string()) file = f["file"].get<std::string>();
         h.app->on_pick_open_file([file] { return file; });
     }
-    if (f.contains("clipboard")) h.app->set_clipboard(f["clipboard"].is_string() ? std::optional(f["clipboard"].get<std::string>()) : std::nullopt);
+    if (f.contains("clipboard"))
+        h.app->set_clipboard(f["clipboard"].is_string() ? std::optional(f["clipboard"].get<std::string>())
+                                                        : std::nullopt);
     if (f.contains("openerError"))
-        h.app->set_opener_error(f["openerError"].is_string() ? std::optional(f["openerError"].get<std::string>()) : std::nullopt);
+        h.app->set_opener_error(f["openerError"].is_string() ? std::optional(f["openerError"].get<std::string>())
+                                                             : std::nullopt);
 }
 
 int run() {
@@ -329,8 +345,10 @@ int run() {
     FixtureServer server;
     std::mutex setup_m;  // fixtures and tools are set up one request at a time
     server.handle("/__vld/info", [&](Request const&, Response& res) {
-        send_json(res, {{"root", sandbox.root().string()}, {"dataDir", sandbox.data_dir().string()},
-                        {"downloads", sandbox.downloads().string()}, {"fixtureBase", server.url("/fx/")}});
+        send_json(res, {{"root", sandbox.root().string()},
+                        {"dataDir", sandbox.data_dir().string()},
+                        {"downloads", sandbox.downloads().string()},
+                        {"fixtureBase", server.url("/fx/")}});
     });
     server.handle("/__vld/fixture", [&](Request const& r, Response& res) {
         auto doc = read_json(r.body);
@@ -360,12 +378,14 @@ int run() {
     });
     server.handle("/__vld/call", [&h](Request const& r, Response& res) {
         auto doc = read_json(r.body);
-        if (!doc || !doc->value.is_object()) return send_json(res, envelope(false, "a page call must be a JSON object"));
+        if (!doc || !doc->value.is_object())
+            return send_json(res, envelope(false, "a page call must be a JSON object"));
         auto const& m = doc->value;
         auto label = m.value("label", "");
         auto name = m.value("name", "");
         json args = m.contains("args") ? m["args"] : json::object();
-        send_json(res, m.value("kind", "") == "host" ? host_operation(h, label, name, args) : invoke(h, label, name, args));
+        send_json(res,
+                  m.value("kind", "") == "host" ? host_operation(h, label, name, args) : invoke(h, label, name, args));
     });
     server.handle("/__vld/events", [&h](Request const&, Response& res) { serve_events(h, res); });
     server.handle("/__vld/record", [&h](Request const&, Response& res) { send_json(res, record(h)); });
@@ -374,7 +394,8 @@ int run() {
         send_json(res, true);
     });
     server.handle("/__vld/emit", [&h](Request const& r, Response& res) {
-        if (auto doc = read_json(r.body)) h.app->emit(doc->value.value("event", ""), doc->value.value("payload", json()));
+        if (auto doc = read_json(r.body))
+            h.app->emit(doc->value.value("event", ""), doc->value.value("payload", json()));
         send_json(res, true);
     });
     server.handle_prefix("/", [&h](Request const& r, Response& res) { serve_page(h, r, res); });

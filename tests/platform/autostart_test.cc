@@ -1,7 +1,6 @@
 #include "platform/autostart.h"
 
 #include <glib.h>
-
 #include <gtest/gtest.h>
 
 #include "tests/support/sandbox.h"
@@ -59,13 +58,8 @@ TEST_F(AutostartTest, WritesTheEntryAndRemovesItTwice) {
 
 TEST_F(AutostartTest, AwkwardPathsSurviveTheQuoting) {
     char const* const paths[] = {
-        "/home/u/my apps/velodra",
-        "/tmp/say \"hi\"/v",
-        "/tmp/$HOME/`id`/v",
-        "/tmp/back\\slash\\\\two/v",
-        "/tmp/100%/v%%",
-        "/tmp/tab\there/new\nline/v",
-        "/tmp/中文/v",
+        "/home/u/my apps/velodra", "/tmp/say \"hi\"/v",          "/tmp/$HOME/`id`/v", "/tmp/back\\slash\\\\two/v",
+        "/tmp/100%/v%%",           "/tmp/tab\there/new\nline/v", "/tmp/中文/v",
     };
     for (auto p : paths) {
         SCOPED_TRACE(p);

@@ -1,13 +1,13 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/private_dir.h"
 #include "tests/support/sandbox.h"
@@ -130,7 +130,8 @@ TEST(Process, ChildGetsNoInheritedDescriptors) {
     int high = ::fcntl(fd, F_DUPFD, 100);
     ::close(fd);
     ASSERT_GE(high, 100);
-    auto r = run_and_collect(sh("if [ -e /proc/$$/fd/" + std::to_string(high) + " ]; then echo leaked; else echo clean; fi"));
+    auto r = run_and_collect(
+        sh("if [ -e /proc/$$/fd/" + std::to_string(high) + " ]; then echo leaked; else echo clean; fi"));
     ::close(high);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->out, "clean\n");

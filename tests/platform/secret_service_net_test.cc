@@ -1,17 +1,17 @@
 // The sealing key kept by a real Secret Service: gnome-keyring in a private D-Bus session whose
 // folders all lie in the test's sandbox, so the user's own keyring is never reached.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/base/files.h"
 #include "platform/paths.h"
@@ -130,8 +130,8 @@ TEST(SecretService, HoldsTheKeyAcrossProcesses) {
     }
     end_orphans();
     ASSERT_TRUE(ended) << sandbox.read(log);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "exit " << WEXITSTATUS(status) << "\n" << sandbox.read(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status) << "\n"
+                                                               << sandbox.read(log);
     EXPECT_TRUE(fs::exists(sandbox.root() / "sealed.txt"));
 }
 

@@ -1,12 +1,12 @@
 #include "platform/secret_store.h"
 
-#include <chrono>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include "core/base/codec.h"
 #include "tests/platform/scoped_env.h"

@@ -1,13 +1,5 @@
 #include "tests/support/fixture_server.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <variant>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,8 +7,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <variant>
 
 namespace vld::test {
 
@@ -76,25 +75,44 @@ std::optional<RangeAsked> parse_range(std::string_view v) {
 
 std::string status_text(int code) {
     switch (code) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 411: return "Length Required";
-        case 416: return "Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 411:
+            return "Length Required";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -474,7 +492,8 @@ bool FixtureServer::answer(Connection& c, Request const& r) {
         std::string to = red->to.starts_with("/") ? url(red->to) : red->to;
         return send_simple(c, r, red->status, {{"Location", to}}, "");
     }
-    if (auto const* dir = std::get_if<Route::Dir>(&route->what)) return serve_file(c, r, dir->dir, rest, dir->options, r.path);
+    if (auto const* dir = std::get_if<Route::Dir>(&route->what))
+        return serve_file(c, r, dir->dir, rest, dir->options, r.path);
     if (auto const* h = std::get_if<Handler>(&route->what)) {
         ConnResponse resp(*this, c, r);
         (*h)(r, resp);
@@ -545,7 +564,8 @@ bool FixtureServer::serve_resource(Connection& c, Request const& r, Resource con
     bool is_get = r.method == "GET" || r.method == "HEAD";
     bool range_holds = true;
     if (auto cond = r.header("if-range"); cond && res.if_range)
-        range_holds = (!res.etag.empty() && *cond == res.etag) || (!res.last_modified.empty() && *cond == res.last_modified);
+        range_holds =
+            (!res.etag.empty() && *cond == res.etag) || (!res.last_modified.empty() && *cond == res.last_modified);
     if (res.status != 0) {
         status = res.status;
     } else if (res.ranges && is_get && r.range && range_holds) {
@@ -771,7 +791,8 @@ std::vector<Request> FixtureServer::requests_for(std::string_view path) const {
 
 std::size_t FixtureServer::count(std::string_view path) const {
     std::lock_guard lk(m_);
-    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](auto const& r) { return r.path == path; }));
+    return static_cast<std::size_t>(
+        std::count_if(log_.begin(), log_.end(), [&](auto const& r) { return r.path == path; }));
 }
 
 void FixtureServer::clear_log() {

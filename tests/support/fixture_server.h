@@ -36,11 +36,11 @@ struct RangeAsked {
 
 struct Request {
     std::string method;
-    std::string target;  // raw, as on the request line
-    std::string path;    // target before "?"
-    std::string query;   // target after "?", "" when none
-    std::string version; // "HTTP/1.1"
-    Headers headers;     // names lower-cased, in arrival order
+    std::string target;   // raw, as on the request line
+    std::string path;     // target before "?"
+    std::string query;    // target after "?", "" when none
+    std::string version;  // "HTTP/1.1"
+    Headers headers;      // names lower-cased, in arrival order
     std::string body;
     std::optional<RangeAsked> range;  // a single well-formed "bytes=" range, when asked
     std::chrono::steady_clock::time_point arrived;
@@ -56,13 +56,13 @@ struct Request {
 struct Resource {
     std::string body;
     std::string content_type = "application/octet-stream";  // "" sends no Content-Type
-    std::string content_disposition;                         // "" sends none
-    bool ranges = true;          // honour "Range" with 206 / 416
-    bool accept_ranges = true;   // send "Accept-Ranges: bytes"
-    bool content_length = true;  // else the body ends when the connection closes
-    int status = 0;              // forced status (0: 200/206/416 as the range decides); body still sent
+    std::string content_disposition;                        // "" sends none
+    bool ranges = true;                                     // honour "Range" with 206 / 416
+    bool accept_ranges = true;                              // send "Accept-Ranges: bytes"
+    bool content_length = true;                             // else the body ends when the connection closes
+    int status = 0;  // forced status (0: 200/206/416 as the range decides); body still sent
     Headers extra_headers;
-    bool match_query = false;    // route on the whole target, query included
+    bool match_query = false;  // route on the whole target, query included
 
     std::uint64_t rate = 0;  // bytes per second per response, 0: unlimited
 
@@ -121,7 +121,7 @@ using Handler = std::function<void(Request const&, Response&)>;
 // Links that stop working: a token in the query is accepted for a number of requests or until a time.
 struct SignedPolicy {
     std::string param = "token";
-    int uses = -1;  // requests a token is good for, -1: unlimited
+    int uses = -1;                                 // requests a token is good for, -1: unlimited
     std::optional<std::chrono::milliseconds> ttl;  // lifetime of a token from its issue
 };
 

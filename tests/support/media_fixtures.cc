@@ -19,8 +19,11 @@ void run_ffmpeg(std::vector<std::string> args) {
 }
 
 std::vector<std::string> sources(int seconds) {
-    return {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=22050", "-t", std::to_string(seconds)};
+    return {"-f", "lavfi",
+            "-i", "testsrc=size=160x120:rate=10",
+            "-f", "lavfi",
+            "-i", "sine=frequency=440:sample_rate=22050",
+            "-t", std::to_string(seconds)};
 }
 
 std::string slurp(fs::path const& p) {
@@ -30,7 +33,8 @@ std::string slurp(fs::path const& p) {
     return ss.str();
 }
 
-void write_text(fs::path const& p, std::string const& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_text(fs::path const& p, std::string const& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     fs::permissions(p, perms, fs::perm_options::replace);
 }
@@ -62,11 +66,40 @@ void make_mp4(fs::path const& file, int seconds) {
 void make_hls_ladder(fs::path const& dir, int seconds) {
     fs::create_directories(dir);
     auto args = sources(seconds);
-    args.insert(args.end(), {"-filter_complex", "[0:v]split=2[v1][v2];[v2]scale=96:72[v2o]", "-map", "[v1]", "-map",
-                             "[v2o]", "-map", "1:a", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                             "yuv420p", "-g", "10", "-c:a", "aac", "-b:a", "32k", "-f", "hls", "-hls_time", "1",
-                             "-hls_playlist_type", "vod", "-master_pl_name", "master.m3u8", "-var_stream_map",
-                             "v:0,a:0 v:1,a:1", "-hls_segment_filename", (dir / "v%v_%03d.ts").string(),
+    args.insert(args.end(), {"-filter_complex",
+                             "[0:v]split=2[v1][v2];[v2]scale=96:72[v2o]",
+                             "-map",
+                             "[v1]",
+                             "-map",
+                             "[v2o]",
+                             "-map",
+                             "1:a",
+                             "-map",
+                             "1:a",
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "ultrafast",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-g",
+                             "10",
+                             "-c:a",
+                             "aac",
+                             "-b:a",
+                             "32k",
+                             "-f",
+                             "hls",
+                             "-hls_time",
+                             "1",
+                             "-hls_playlist_type",
+                             "vod",
+                             "-master_pl_name",
+                             "master.m3u8",
+                             "-var_stream_map",
+                             "v:0,a:0 v:1,a:1",
+                             "-hls_segment_filename",
+                             (dir / "v%v_%03d.ts").string(),
                              (dir / "v%v.m3u8").string()});
     run_ffmpeg(args);
 }
@@ -74,9 +107,31 @@ void make_hls_ladder(fs::path const& dir, int seconds) {
 void make_dash(fs::path const& dir, int seconds) {
     fs::create_directories(dir);
     auto args = sources(seconds);
-    args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                             "yuv420p", "-g", "10", "-c:a", "aac", "-b:a", "32k", "-f", "dash", "-seg_duration", "1",
-                             "-use_template", "1", "-use_timeline", "0", (dir / "manifest.mpd").string()});
+    args.insert(args.end(), {"-map",
+                             "0:v",
+                             "-map",
+                             "1:a",
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "ultrafast",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-g",
+                             "10",
+                             "-c:a",
+                             "aac",
+                             "-b:a",
+                             "32k",
+                             "-f",
+                             "dash",
+                             "-seg_duration",
+                             "1",
+                             "-use_template",
+                             "1",
+                             "-use_timeline",
+                             "0",
+                             (dir / "manifest.mpd").string()});
     run_ffmpeg(args);
 }
 

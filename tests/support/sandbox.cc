@@ -1,10 +1,11 @@
 #include "tests/support/sandbox.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace vld::test {
 
@@ -12,8 +13,8 @@ Sandbox::Sandbox() {
     std::string tmpl = (fs::temp_directory_path() / "vld-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
-    char const* names[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-                           "XDG_DOWNLOAD_DIR", "HOME"};
+    char const* names[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME",    "XDG_CACHE_HOME",
+                           "XDG_RUNTIME_DIR", "XDG_DOWNLOAD_DIR", "HOME"};
     char const* dirs[] = {"config", "data", "cache", "runtime", "Downloads", "home"};
     for (std::size_t i = 0; i < std::size(names); ++i) {
         char const* old = std::getenv(names[i]);

@@ -1,10 +1,10 @@
 #pragma once
 // Gives each test a private temporary folder and private XDG folders, removed afterwards.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vld::test {
 

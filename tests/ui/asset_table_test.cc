@@ -1,8 +1,7 @@
-#include "ui/context/assets.h"
-
 #include <gtest/gtest.h>
 
 #include "core/base/codec.h"
+#include "ui/context/assets.h"
 
 namespace vld::ui {
 namespace {
@@ -15,16 +14,16 @@ TEST(AssetLookup, EveryPathForm) {
     };
     Row const rows[] = {
         {"/renderer/index.html", "/renderer/index.html"},
-        {"/renderer/settings", "/renderer/settings.html"},       // ".html" added
-        {"/renderer/", "/renderer/index.html"},                  // "/" dropped, "/index.html" added
+        {"/renderer/settings", "/renderer/settings.html"},  // ".html" added
+        {"/renderer/", "/renderer/index.html"},             // "/" dropped, "/index.html" added
         {"/renderer", "/renderer/index.html"},
-        {"/", "/index.html"},                                    // empty path
+        {"/", "/index.html"},  // empty path
         {"", "/index.html"},
-        {"/renderer/setings.html", "/index.html"},               // misspelt: the root test page
+        {"/renderer/setings.html", "/index.html"},  // misspelt: the root test page
         {"/nothing/at/all", "/index.html"},
-        {"/renderer/%62ridge.js", "/renderer/bridge.js"},        // escapes decoded
+        {"/renderer/%62ridge.js", "/renderer/bridge.js"},  // escapes decoded
         {"/renderer/%ZZ", "/index.html"},
-        {"/renderer/%FF.html", "/index.html"},                   // invalid UTF-8, replaced, then absent
+        {"/renderer/%FF.html", "/index.html"},  // invalid UTF-8, replaced, then absent
         {"/renderer/bridge.js/", "/renderer/bridge.js"},
     };
     for (auto const& r : rows) {
@@ -53,10 +52,14 @@ TEST(AssetLookup, ContentTypes) {
         std::string key, type;
     };
     Row const rows[] = {
-        {"/a.html", "text/html; charset=utf-8"},   {"/a.js", "text/javascript; charset=utf-8"},
-        {"/a.css", "text/css; charset=utf-8"},     {"/a.png", "image/png"},
-        {"/a.PNG", "image/png"},                   {"/a.json", "application/json; charset=utf-8"},
-        {"/a.svg", "image/svg+xml; charset=utf-8"}, {"/x.d/a", "application/octet-stream"},
+        {"/a.html", "text/html; charset=utf-8"},
+        {"/a.js", "text/javascript; charset=utf-8"},
+        {"/a.css", "text/css; charset=utf-8"},
+        {"/a.png", "image/png"},
+        {"/a.PNG", "image/png"},
+        {"/a.json", "application/json; charset=utf-8"},
+        {"/a.svg", "image/svg+xml; charset=utf-8"},
+        {"/x.d/a", "application/octet-stream"},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.key);
@@ -71,7 +74,8 @@ TEST(AssetTableTest, ScriptHashesMatchTheirContent) {
         if (!key.ends_with(".js")) continue;
         auto hex = codec::sha256_hex(table.get(key).value());
         std::string raw;
-        for (std::size_t i = 0; i < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        for (std::size_t i = 0; i < hex.size(); i += 2)
+            raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
         want.push_back("'sha256-" + codec::base64_encode(raw) + "'");
     }
     std::sort(want.begin(), want.end());
@@ -81,9 +85,9 @@ TEST(AssetTableTest, ScriptHashesMatchTheirContent) {
 
 TEST(AssetTableTest, HoldsThePagesOfEveryWindow) {
     auto table = AssetTable::embedded();
-    for (auto key : {"/index.html", "/renderer/index.html", "/renderer/bridge.js", "/renderer/newdownload.html",
-                     "/renderer/quality.html", "/renderer/progress.html", "/renderer/settings.html",
-                     "/renderer/dialog.html"}) {
+    for (auto key :
+         {"/index.html", "/renderer/index.html", "/renderer/bridge.js", "/renderer/newdownload.html",
+          "/renderer/quality.html", "/renderer/progress.html", "/renderer/settings.html", "/renderer/dialog.html"}) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(table.contains(key));
     }

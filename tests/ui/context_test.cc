@@ -42,9 +42,9 @@ TEST(Context, AccessRulesByLabel) {
         bool allowed;
     };
     Row const rows[] = {
-        {"main", true},        {"quality", true},     {"settings", true},     {"newdownload-", true},
+        {"main", true},           {"quality", true},     {"settings", true},     {"newdownload-", true},
         {"newdownload-17", true}, {"progress-42", true}, {"dialog-about", true}, {"mainx", false},
-        {"settings2", false},  {"xmain", false},      {"Main", false},        {"", false},
+        {"settings2", false},     {"xmain", false},      {"Main", false},        {"", false},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.label);
@@ -56,7 +56,8 @@ TEST(Context, AccessRulesByLabel) {
 
 TEST(Context, OpenerTakesWebMailAndPhoneOnly) {
     auto rules = build_context(AssetTable::embedded()).access;
-    for (auto ok : {"http://a.test/", "https://a.test/x?y", "mailto:a@b.test", "tel:+123"}) EXPECT_TRUE(rules.opener_allows(ok)) << ok;
+    for (auto ok : {"http://a.test/", "https://a.test/x?y", "mailto:a@b.test", "tel:+123"})
+        EXPECT_TRUE(rules.opener_allows(ok)) << ok;
     for (auto no : {"ftp://a.test/", "file:///etc/passwd", "HTTP://a.test/", "javascript:alert(1)", " https://a"})
         EXPECT_FALSE(rules.opener_allows(no)) << no;
 }

@@ -10,8 +10,9 @@ namespace vld::ui {
 
 AssetTable::AssetTable(std::vector<AssetEntry> entries, std::vector<std::string> script_hashes)
     : entries_(std::move(entries)), hashes_(std::move(script_hashes)) {
-    std::sort(entries_.begin(), entries_.end(),
-              [](AssetEntry const& a, AssetEntry const& b) { return std::string_view(a.key) < std::string_view(b.key); });
+    std::sort(entries_.begin(), entries_.end(), [](AssetEntry const& a, AssetEntry const& b) {
+        return std::string_view(a.key) < std::string_view(b.key);
+    });
     std::sort(hashes_.begin(), hashes_.end());
 }
 

@@ -101,7 +101,8 @@ AppContext build_context(AssetTable assets) {
     id.identifier = "com.corvane.velodra";
     id.description = "Velodra 多线程下载器";
     id.package_name = "velodra";
-    id.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.png", "icons/icon.ico"};
+    id.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.png",
+                       "icons/icon.ico"};
 
     MainWindowConfig main;
     main.label = "main";
@@ -117,9 +118,9 @@ AppContext build_context(AssetTable assets) {
     // The host operations that this host offers its pages, all granted to the windows above: window
     // control and queries, the application's version, events, message and question boxes, and the
     // opener for web, mail and telephone addresses.
-    access.operations = {"window.close",   "window.minimize", "window.toggle_maximize", "window.is_maximized",
-                         "window.start_dragging", "app.version", "event.listen", "dialog.message",
-                         "dialog.confirm", "opener.open"};
+    access.operations = {"window.close",          "window.minimize", "window.toggle_maximize", "window.is_maximized",
+                         "window.start_dragging", "app.version",     "event.listen",           "dialog.message",
+                         "dialog.confirm",        "opener.open"};
     access.opener_patterns = {"http://*", "https://*", "mailto:*", "tel:*"};
 
     AppContext ctx{std::move(id), std::move(main), std::move(access), std::nullopt, std::move(assets), {}};

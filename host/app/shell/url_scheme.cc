@@ -14,12 +14,15 @@ std::string url_scheme_entry_text(std::filesystem::path const& exe) {
            "Type=Application\n"
            "Name=Velodra\n"
            "Comment=Velodra 多线程下载器\n"
-           "Exec=" + platform::desktop_exec_argument(exe.native()) + " %u\n"
+           "Exec=" +
+           platform::desktop_exec_argument(exe.native()) +
+           " %u\n"
            "Icon=velodra\n"
            "Terminal=false\n"
            "NoDisplay=true\n"
            "Categories=Network;FileTransfer;\n"
-           "MimeType=" + std::string(kSchemeMimeType) + ";\n";
+           "MimeType=" +
+           std::string(kSchemeMimeType) + ";\n";
 }
 
 Status register_url_scheme(std::string const& icon_png) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
+
+#include <thread>
 
 #include "core/engine/rate_limiter.h"
 #include "tests/core/engine/engine_fixture.h"
@@ -220,8 +221,8 @@ TEST_F(DownloadTest, JunkPastTheRangeNeverReachesTheNextSegment) {
             a = *r.range->first;
             if (r.range->last) b = *r.range->last;
             resp.status(206);
-            resp.header("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
-                                             std::to_string(body.size()));
+            resp.header("Content-Range",
+                        "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(body.size()));
         }
         bool late = r.range && r.range->last && a == 0;
         std::string out = body.substr(a, b - a + 1) + (late ? std::string(50'000, '\xAA') : "");
@@ -372,7 +373,8 @@ TEST_F(DownloadTest, AFileDeletedWhilePausedIsDownloadedAgain) {
     r.rate = 2 << 20;
     server.add("/p/del.bin", r);
     auto id = add("/p/del.bin", 2);
-    ASSERT_TRUE(test::wait_until([&] { return (*manager->snapshot(id))["downloaded"].get<std::uint64_t>() > 100'000; }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return (*manager->snapshot(id))["downloaded"].get<std::uint64_t>() > 100'000; }));
     manager->pause_task(id);
     ASSERT_TRUE(manager->wait_idle(seconds(5)));
     std::filesystem::remove(dir / "del.bin");
@@ -459,7 +461,8 @@ TEST_F(DownloadTest, AFailedProbeKeepsItsMessageAndResumeTriesAgain) {
 TEST_F(DownloadTest, PerTaskRateLimitHolds) {
     auto body = test::random_body(1'200'000, 25);
     server.add("/limited.bin", body);
-    auto id = manager->add_http({.url = server.url("/limited.bin"), .dir = dir.string(), .connections = 4, .max_rate = 400'000});
+    auto id = manager->add_http(
+        {.url = server.url("/limited.bin"), .dir = dir.string(), .connections = 4, .max_rate = 400'000});
     EXPECT_NEAR(middle_rate({id}, body.size()), 400'000, 400'000 * 0.05);
     auto s = finish(id);
     EXPECT_EQ(s["status"], "done");

@@ -2,11 +2,12 @@
 //   engine_child DATA_DIR DIR URL CONNECTIONS [MAX_FILE_BYTES]
 // Restores the task list and resumes what is not done, or adds URL when the list is empty; runs until
 // every task is done or failed; saves; prints each task's snapshot on a line; exits 0 when all are done.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 
 #include "core/manager/manager.h"

@@ -1,10 +1,10 @@
 #pragma once
 // A manager with short timings, a recording sink and a loopback server, for the engine's network tests.
-#include <random>
-#include <thread>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
 
 #include "core/base/codec.h"
 #include "core/manager/manager.h"
@@ -61,7 +61,13 @@ protected:
 
     // Waits until the task is done or failed and its run has ended; its last snapshot.
     json finish(std::uint64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        EXPECT_TRUE(wait_until([&] { auto s = status(id); return s == "done" || s == "error"; }, timeout)) << status(id);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto s = status(id);
+                return s == "done" || s == "error";
+            },
+            timeout))
+            << status(id);
         EXPECT_TRUE(manager->wait_idle(std::chrono::seconds(10)));
         return *manager->snapshot(id);
     }

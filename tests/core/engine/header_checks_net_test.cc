@@ -20,7 +20,9 @@ TEST_F(HeaderChecksTest, NamesAreTokensAndValuesHoldNoControlsButTab) {
         {"0x01 in the value", {{"X-A", "a\x01"}}, false},
         {"DEL in the value", {{"X-A", "a\x7f"}}, false},
         {"a bad header after good ones", {{"X-Ok", "1"}, {"X-A", "\x1b[0m"}}, false},
-        {"tab, obs-text and every token sign", {{"X-A", "a\tb"}, {"X-B", "caf\xc3\xa9"}, {"!#$%&'*+-.^_`|~", "v"}}, true},
+        {"tab, obs-text and every token sign",
+         {{"X-A", "a\tb"}, {"X-B", "caf\xc3\xa9"}, {"!#$%&'*+-.^_`|~", "v"}},
+         true},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);

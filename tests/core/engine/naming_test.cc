@@ -1,9 +1,9 @@
 #include "core/engine/naming.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/sandbox.h"
 
@@ -18,11 +18,21 @@ TEST(HasRealExtension, Table) {
         bool want;
     };
     Row const rows[] = {
-        {"a.zip", true},          {"a.tar.gz", true},      {"文件.zip", true},
-        {".bashrc", true},        {"a.123456789012", true}, {"a.1234567890123", false},
-        {"a", false},             {"a.", false},           {"a .zip", false},
-        {"a.z_p", false},         {"a.zip ", false},       {"archive.verylongextension", false},
-        {"", false},              {"a b.pdf", true},       {"x.文件", false},
+        {"a.zip", true},
+        {"a.tar.gz", true},
+        {"文件.zip", true},
+        {".bashrc", true},
+        {"a.123456789012", true},
+        {"a.1234567890123", false},
+        {"a", false},
+        {"a.", false},
+        {"a .zip", false},
+        {"a.z_p", false},
+        {"a.zip ", false},
+        {"archive.verylongextension", false},
+        {"", false},
+        {"a b.pdf", true},
+        {"x.文件", false},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -107,7 +117,8 @@ TEST(SafeFileName, InvisibleFormatCharactersBecomeUnderscores) {
         {"a\u202Ab\u202Bc\u202Cd\u202De.mp4", "a_b_c_d_e.mp4"},
         {"a\u2066b\u2067c\u2068d\u2069e.mp4", "a_b_c_d_e.mp4"},
         {"a\u200Bb\u200Ee\u200Ff", "a_b_e_f"},
-        {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.pdf", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.pdf"},  // ZWNJ kept
+        {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.pdf",
+         "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.pdf"},              // ZWNJ kept
         {"\U0001F469\u200D\U0001F4BB.png", "\U0001F469\u200D\U0001F4BB.png"},  // ZWJ kept
         {"a\u2028b\u2029c", "a_b_c"},
         {"\uFEFFa\u061Cb\u180Ec\u00ADd\u2060e", "_a_b_c_d_e"},

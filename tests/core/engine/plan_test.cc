@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/base/json.h"
 #include "core/engine/resume_record.h"
@@ -53,8 +52,8 @@ TEST(PlanSegments, Table) {
 }
 
 TEST(PlanSegments, OneOpenSegmentWithoutRangesOrSize) {
-    for (auto [ranges, known, total] : {std::tuple{false, true, 5'000'000ull}, std::tuple{true, false, 0ull},
-                                        std::tuple{true, true, 0ull}}) {
+    for (auto [ranges, known, total] :
+         {std::tuple{false, true, 5'000'000ull}, std::tuple{true, false, 0ull}, std::tuple{true, true, 0ull}}) {
         EXPECT_EQ(ranges_of(plan_segments(ranges, known, total, 8)), (Ranges{{0, -1}}));
     }
 }
@@ -87,11 +86,12 @@ TEST_F(ResumeRecordTest, RoundTripKeepsFlushedPositions) {
     t->segments[3]->cur.store(1'000'000);  // done, but not flushed: not done in the record
     t->segments[3]->done.store(true);
     save_resume_state(*t);
-    EXPECT_EQ(sandbox.read(part_file_path(*t)),
-              R"({"connections":4,"filename":"f.bin","segments":[{"cur":0,"done":false,"end":249999,"start":0},)"
-              R"({"cur":500000,"done":true,"end":499999,"start":250000},)"
-              R"({"cur":550000,"done":false,"end":749999,"start":500000},)"
-              R"({"cur":750000,"done":false,"end":999999,"start":750000}],"total":1000000,"url":"http://127.0.0.1:9/f"})");
+    EXPECT_EQ(
+        sandbox.read(part_file_path(*t)),
+        R"({"connections":4,"filename":"f.bin","segments":[{"cur":0,"done":false,"end":249999,"start":0},)"
+        R"({"cur":500000,"done":true,"end":499999,"start":250000},)"
+        R"({"cur":550000,"done":false,"end":749999,"start":500000},)"
+        R"({"cur":750000,"done":false,"end":999999,"start":750000}],"total":1000000,"url":"http://127.0.0.1:9/f"})");
     make_target(*t, 1'000'000);
     auto back = load_resume_state(*t);
     ASSERT_TRUE(back);
@@ -129,15 +129,21 @@ TEST_F(ResumeRecordTest, RecordsThatNoLongerFitArePlannedAnew) {
         {"as many segments as connections may be", tiled(64), 1000, true},
         // Each unfinished segment would get a thread and a connection of its own.
         {"more segments than connections may be", tiled(65), 1000, false},
-        {"overlap", R"({"filename":"f.bin","segments":[{"end":599,"start":0},{"end":999,"start":500}],"total":1000,"url":"http://127.0.0.1:9/f"})", 1000, false},
+        {"overlap",
+         R"({"filename":"f.bin","segments":[{"end":599,"start":0},{"end":999,"start":500}],"total":1000,"url":"http://127.0.0.1:9/f"})",
+         1000, false},
         {"target gone", good, std::nullopt, false},
         {"target truncated", good, 400, false},
-        {"other size", R"({"filename":"f.bin","segments":[{"done":false,"end":1999,"start":0}],"total":2000})", 1000, false},
-        {"no size", R"({"filename":"f.bin","segments":[{"done":false,"end":999,"start":0}],"total":null})", 1000, false},
-        {"other name", R"({"filename":"g.bin","segments":[{"done":false,"end":999,"start":0}],"total":1000})", 1000, false},
+        {"other size", R"({"filename":"f.bin","segments":[{"done":false,"end":1999,"start":0}],"total":2000})", 1000,
+         false},
+        {"no size", R"({"filename":"f.bin","segments":[{"done":false,"end":999,"start":0}],"total":null})", 1000,
+         false},
+        {"other name", R"({"filename":"g.bin","segments":[{"done":false,"end":999,"start":0}],"total":1000})", 1000,
+         false},
         {"no segments", R"({"filename":"f.bin","segments":[],"total":1000})", 1000, false},
         {"segments not an array", R"({"filename":"f.bin","segments":{},"total":1000})", 1000, false},
-        {"gap", R"({"filename":"f.bin","segments":[{"end":399,"start":0},{"end":999,"start":500}],"total":1000})", 1000, false},
+        {"gap", R"({"filename":"f.bin","segments":[{"end":399,"start":0},{"end":999,"start":500}],"total":1000})", 1000,
+         false},
         {"past the end", R"({"filename":"f.bin","segments":[{"end":1999,"start":0}],"total":1000})", 1000, false},
         {"not json", "{", 1000, false},
     };
@@ -152,7 +158,9 @@ TEST_F(ResumeRecordTest, RecordsThatNoLongerFitArePlannedAnew) {
 
 TEST_F(ResumeRecordTest, AnOpenSegmentResumesWithoutASize) {
     auto t = task(0, false);
-    sandbox.write(part_file_path(*t), R"({"filename":"f.bin","segments":[{"done":false,"end":null,"start":0}],"total":null,"url":"http://127.0.0.1:9/f"})");
+    sandbox.write(
+        part_file_path(*t),
+        R"({"filename":"f.bin","segments":[{"done":false,"end":null,"start":0}],"total":null,"url":"http://127.0.0.1:9/f"})");
     make_target(*t, 123);
     auto back = load_resume_state(*t);
     ASSERT_TRUE(back);

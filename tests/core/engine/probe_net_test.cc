@@ -1,12 +1,11 @@
-#include "core/engine/probe.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <regex>
 
-#include <gtest/gtest.h>
-
 #include "core/engine/naming.h"
+#include "core/engine/probe.h"
 #include "tests/support/fixture_server.h"
 
 namespace vld::engine {
@@ -88,10 +87,8 @@ TEST_F(ProbeTest, SizeAndRanges) {
         bool ranges;
     };
     Row const rows[] = {
-        {"/zero.bin", true, 1000, true},
-        {"/plain.zip", true, 1000, false},
-        {"/upper.zip", true, 50, true},
-        {"/star.zip", false, 0, true},  // no fallback to Content-Length
+        {"/zero.bin", true, 1000, true}, {"/plain.zip", true, 1000, false},
+        {"/upper.zip", true, 50, true},  {"/star.zip", false, 0, true},  // no fallback to Content-Length
         {"/open.zip", false, 0, false},
     };
     for (auto const& row : rows) {
@@ -159,7 +156,11 @@ TEST_F(ProbeTest, NamesFromHeadersLinksTypesAndFirstBytes) {
         {"/song", "application/octet-stream", "", "ID3\x04 tag", "song.mp3"},
         {"/frame", "application/octet-stream", "", "\xFF\xFB\x90\x00", "frame.mp3"},
         {"/pic", "application/octet-stream", "", "\xFF\xD8\xFF\xE0 jfif", "pic.jpg"},
-        {"/pack", "application/octet-stream", "", std::string("\xFD" "7zXZ\x00 xz", 9), "pack.xz"},
+        {"/pack", "application/octet-stream", "",
+         std::string("\xFD"
+                     "7zXZ\x00 xz",
+                     9),
+         "pack.xz"},
         {"/already.zip", "application/octet-stream", "", "MZ not read", "already.zip"},
         {"/my%20file%20.zip", "application/octet-stream", "", zip_magic, "my file .zip"},
         {"/my%20file%20.zip", "application/octet-stream", "", "MZ exe", "my file .zip.exe"},
@@ -185,12 +186,9 @@ TEST_F(ProbeTest, NamesFromHeadersLinksTypesAndFirstBytes) {
 
 TEST_F(ProbeTest, ServerNamesStayOneComponent) {
     std::string const dispositions[] = {
-        "attachment; filename=\"../../evil.sh\"",
-        "attachment; filename*=UTF-8''..%2F..%2Fetc%2Fpasswd",
-        "attachment; filename=\"..\\\\..\\\\x.exe\"",
-        "attachment; filename=\"..\"",
-        "attachment; filename=\"/abs.zip\"",
-        "attachment; filename*=UTF-8''a%00b%0Ac.zip",
+        "attachment; filename=\"../../evil.sh\"",     "attachment; filename*=UTF-8''..%2F..%2Fetc%2Fpasswd",
+        "attachment; filename=\"..\\\\..\\\\x.exe\"", "attachment; filename=\"..\"",
+        "attachment; filename=\"/abs.zip\"",          "attachment; filename*=UTF-8''a%00b%0Ac.zip",
     };
     fs::path const dir = "/downloads/here";
     for (auto const& d : dispositions) {
@@ -327,8 +325,8 @@ TEST_F(ProbeTest, ReadsOnlyTheFirstBytesAndCanBeStopped) {
 }
 
 TEST(ProbeFileInfo, ReadsHeadersWithoutTheNetwork) {
-    auto info = probe_file_info({{"content-length", " 42 "}, {"content-type", "application/pdf"}},
-                                "http://h/docs/report?x=1");
+    auto info =
+        probe_file_info({{"content-length", " 42 "}, {"content-type", "application/pdf"}}, "http://h/docs/report?x=1");
     EXPECT_TRUE(info.total_known);
     EXPECT_EQ(info.total, 42u);
     EXPECT_EQ(info.name, "report.pdf");

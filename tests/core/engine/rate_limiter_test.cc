@@ -1,8 +1,8 @@
 #include "core/engine/rate_limiter.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "core/engine/segment_worker.h"
 #include "core/engine/task.h"

@@ -1,8 +1,9 @@
 // Downloads in a child process: killed mid-download and started again, or run under a file-size limit.
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include "core/base/files.h"
 #include "tests/core/engine/engine_fixture.h"
@@ -147,13 +148,15 @@ TEST_F(RestartTest, AKilledRunResumesFromItsPositionsOnlyForTheSameContent) {
             return out;
         };
         pid_t first = spawn(server.url("/k/file.bin"));
-        bool moved = test::wait_until([&] {
-            auto p = positions();
-            if (p.size() != 4) return false;
-            for (std::size_t i = 0; i < 4; ++i)
-                if (p[i] <= i << 20) return false;
-            return true;
-        }, seconds(20));
+        bool moved = test::wait_until(
+            [&] {
+                auto p = positions();
+                if (p.size() != 4) return false;
+                for (std::size_t i = 0; i < 4; ++i)
+                    if (p[i] <= i << 20) return false;
+                return true;
+            },
+            seconds(20));
         ::kill(first, SIGKILL);
         int st;
         ::waitpid(first, &st, 0);

@@ -165,7 +165,8 @@ TEST_F(TransferTest, ABodyThatIsAlwaysShortFailsWithTheSizeMismatch) {
     server.add("/short/file.bin", r);
     auto s = finish(add("/short/file.bin", 4));
     EXPECT_EQ(s["status"], "error");
-    EXPECT_EQ(s["error"], "文件大小不符：实际 " + std::to_string((1 << 20) - 1000) + " / 期望 " + std::to_string(1 << 20));
+    EXPECT_EQ(s["error"],
+              "文件大小不符：实际 " + std::to_string((1 << 20) - 1000) + " / 期望 " + std::to_string(1 << 20));
     EXPECT_LE(server.count("/short/file.bin"), 10u);  // the probe and eight attempts
 }
 
@@ -200,7 +201,8 @@ TEST_F(TransferTest, SpeedSamplesFollowALimitedTransfer) {
     std::uint64_t const limit = 102'400;
     auto body = test::random_body(limit * 5, 47);
     server.add("/speed/file.bin", body);
-    auto id = manager->add_http({.url = server.url("/speed/file.bin"), .dir = dir.string(), .connections = 4, .max_rate = limit});
+    auto id = manager->add_http(
+        {.url = server.url("/speed/file.bin"), .dir = dir.string(), .connections = 4, .max_rate = limit});
     auto s = finish(id, seconds(30));
     ASSERT_EQ(s["status"], "done");
     EXPECT_EQ(sha(file("file.bin")), sha(body));

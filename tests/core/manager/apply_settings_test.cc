@@ -1,8 +1,8 @@
 #include "core/manager/apply_settings.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "core/engine/rate_limiter.h"
 #include "core/manager/manager.h"
@@ -42,7 +42,7 @@ TEST(YtdlpProxyText, FollowsTheSchemeAndCredentialRules) {
         {proxy_settings(true, "https", "h", "8080", "u", "p@:/"), "http://u:p%40%3A%2F@h:8080"},
         {proxy_settings(true, "socks", "h", "1", "a b/c", "x?y#z+%~._-"), "socks5://a%20b%2Fc:x%3Fy%23z%2B%25~._-@h:1"},
         {proxy_settings(true, "http", "h", "1", "用户", "p"), "http://%E7%94%A8%E6%88%B7:p@h:1"},
-        {proxy_settings(true, "SOCKS5", "h", "1"), "http://h:1"},   // exact comparison
+        {proxy_settings(true, "SOCKS5", "h", "1"), "http://h:1"},  // exact comparison
         {proxy_settings(true, " socks", "h", "1"), "http://h:1"},
         {proxy_settings(true, "socks4", "h", "1"), "http://h:1"},
         {proxy_settings(true, "http", "h", "", "u", "p"), std::nullopt},

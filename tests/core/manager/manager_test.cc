@@ -1,9 +1,9 @@
 #include "core/manager/manager.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/base/files.h"
 #include "core/engine/naming.h"
@@ -47,10 +47,9 @@ TEST_F(ManagerTest, SnapshotOfUnprobedTask) {
     auto sink = std::make_shared<RecordingSink>();
     auto id = m->add_http({.url = "http://127.0.0.1:9/f", .dir = "/tmp/d", .start_paused = true});
     auto s = *m->snapshot(id);
-    EXPECT_EQ(s.dump(),
-              R"({"connections":8,"dir":"/tmp/d","downloaded":0,"error":null,"filename":"","filepath":null,)"
-              R"("id":1,"kind":"http","progress":0.0,"segments":[],"speed":0,"status":"paused","total":null,)"
-              R"("url":"http://127.0.0.1:9/f"})");
+    EXPECT_EQ(s.dump(), R"({"connections":8,"dir":"/tmp/d","downloaded":0,"error":null,"filename":"","filepath":null,)"
+                        R"("id":1,"kind":"http","progress":0.0,"segments":[],"speed":0,"status":"paused","total":null,)"
+                        R"("url":"http://127.0.0.1:9/f"})");
     auto t = m->http_task(id);
     t->total.store(0);
     t->total_known.store(true);
@@ -83,7 +82,8 @@ TEST_F(ManagerTest, PauseOfADoneTaskChangesNothingButSaves) {
     auto m = make();
     auto sink = std::make_shared<RecordingSink>();
     m->set_app(sink);
-    m->set_http_runner([](auto, HttpTaskPtr t, auto, auto const&) { t->status.transition(TaskStatus::Connecting, TaskStatus::Done); });
+    m->set_http_runner(
+        [](auto, HttpTaskPtr t, auto, auto const&) { t->status.transition(TaskStatus::Connecting, TaskStatus::Done); });
     auto id = m->add_http({.url = "http://127.0.0.1:9/f", .dir = "/tmp"});
     ASSERT_TRUE(m->wait_idle(std::chrono::seconds(5)));
     ASSERT_EQ((*m->snapshot(id))["status"], "done");
@@ -112,7 +112,8 @@ TEST_F(ManagerTest, PauseAndResumeStatuses) {
     EXPECT_EQ(t->status.load(), TaskStatus::Queued);
     EXPECT_FALSE(t->get_error().has_value());
 
-    auto v = m->add_ytdlp({.url = "https://example.invalid/v", .dir = "/tmp", .format_selector = "best", .start_paused = true});
+    auto v = m->add_ytdlp(
+        {.url = "https://example.invalid/v", .dir = "/tmp", .format_selector = "best", .start_paused = true});
     auto vt = m->ytdlp_task(v);
     vt->set_error(std::string("解析失败（1）：x"));
     vt->status.store(TaskStatus::Error);
@@ -124,7 +125,8 @@ TEST_F(ManagerTest, PauseAndResumeStatuses) {
 TEST_F(ManagerTest, RemoveTakesTheTaskOutAndIgnoresMissingFiles) {
     auto m = make();
     auto dir = sandbox.make_dir("dl");
-    auto id = m->add_http({.url = "http://127.0.0.1:9/f", .dir = dir.string(), .filename = "never.bin", .start_paused = true});
+    auto id = m->add_http(
+        {.url = "http://127.0.0.1:9/f", .dir = dir.string(), .filename = "never.bin", .start_paused = true});
     auto t = m->http_task(id);
     m->remove_task(id, true);
     EXPECT_FALSE(m->snapshot(id).has_value());
@@ -132,7 +134,8 @@ TEST_F(ManagerTest, RemoveTakesTheTaskOutAndIgnoresMissingFiles) {
     EXPECT_EQ(t->status.load(), TaskStatus::Error);
     EXPECT_EQ(m->list_tasks().size(), 0u);
 
-    auto v = m->add_ytdlp({.url = "https://example.invalid/v", .dir = dir.string(), .format_selector = "best", .start_paused = true});
+    auto v = m->add_ytdlp(
+        {.url = "https://example.invalid/v", .dir = dir.string(), .format_selector = "best", .start_paused = true});
     auto vt = m->ytdlp_task(v);
     m->remove_task(v, true);
     EXPECT_EQ(vt->get_error(), "cancelled");
@@ -141,7 +144,11 @@ TEST_F(ManagerTest, RemoveTakesTheTaskOutAndIgnoresMissingFiles) {
 
 TEST_F(ManagerTest, ListIsSortedByIdAcrossKinds) {
     auto m = make();
-    m->add_ytdlp({.url = "https://example.invalid/v", .dir = "/tmp", .format_selector = "best", .title = "T", .start_paused = true});
+    m->add_ytdlp({.url = "https://example.invalid/v",
+                  .dir = "/tmp",
+                  .format_selector = "best",
+                  .title = "T",
+                  .start_paused = true});
     m->add_http({.url = "http://127.0.0.1:9/f", .dir = "/tmp", .start_paused = true});
     m->add_ytdlp({.url = "https://example.invalid/w", .dir = "/tmp", .format_selector = "best", .start_paused = true});
     auto list = m->list_tasks();
@@ -195,7 +202,8 @@ protected:
     // Tasks with the given ids, queued, in a manager that has no app yet.
     std::shared_ptr<Manager> with_queued(std::vector<std::uint64_t> const& ids) {
         json rows = json::array();
-        for (auto id : ids) rows.push_back({{"id", id}, {"url", "http://127.0.0.1:9/" + std::to_string(id)}, {"dir", "/tmp"}});
+        for (auto id : ids)
+            rows.push_back({{"id", id}, {"url", "http://127.0.0.1:9/" + std::to_string(id)}, {"dir", "/tmp"}});
         sandbox.write(sandbox.data_dir() / "tasks.json", rows.dump());
         auto m = make();
         m->restore_tasks();
@@ -332,7 +340,8 @@ TEST_F(ScheduleTest, AResumeWhileTheOldRunWindsDownStartsOneNewRun) {
 
 TEST_F(ScheduleTest, ARemovalBetweenThePickAndTheStartStillDeletesAndFreesTheName) {
     auto dir = sandbox.make_dir("dl");
-    json rows = json::array({{{"id", 1}, {"url", "http://127.0.0.1:9/r.bin"}, {"dir", dir.string()}, {"filename", "r.bin"}}});
+    json rows =
+        json::array({{{"id", 1}, {"url", "http://127.0.0.1:9/r.bin"}, {"dir", dir.string()}, {"filename", "r.bin"}}});
     auto list = sandbox.data_dir() / "tasks.json";
     sandbox.write(list, rows.dump());
     auto m = make();

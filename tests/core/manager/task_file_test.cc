@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "core/base/json.h"
 #include "core/engine/naming.h"
@@ -193,8 +192,8 @@ TEST_F(TaskFileTest, IdsNeverWrapPastTheLargest) {
         auto m = restore(R"([{"id":18446744073709551615,"url":"http://a/max"},{"id":1,"url":"http://a/1"}])");
         // No id is left above the largest: nothing is added, and task 1 stays as it was.
         EXPECT_EQ(m->add_http({.url = "http://a/new", .dir = "/tmp", .start_paused = true}), 0u);
-        EXPECT_EQ(m->add_ytdlp({.url = "https://v.invalid/x", .dir = "/tmp", .format_selector = "best",
-                                .start_paused = true}),
+        EXPECT_EQ(m->add_ytdlp(
+                      {.url = "https://v.invalid/x", .dir = "/tmp", .format_selector = "best", .start_paused = true}),
                   0u);
         auto list = m->list_tasks();
         ASSERT_EQ(list.size(), 2u);
@@ -218,17 +217,19 @@ TEST_F(TaskFileTest, IdsNeverWrapPastTheLargest) {
 
 TEST_F(TaskFileTest, OnlyUnfinishedRowsHoldTheirNames) {
     auto dir = sandbox.make_dir("dl");
-    auto m = restore(R"([{"id":1,"url":"http://a/one.bin","filename":"one.bin","status":"done","dir":")" +
-                     dir.string() + R"("},{"id":2,"url":"http://a/two.bin","filename":"two.bin","status":"paused","dir":")" +
-                     dir.string() + R"("},{"id":3,"url":"http://a/three.bin","filename":"three.bin","status":"error","dir":")" +
-                     dir.string() + R"("}])");
+    auto m =
+        restore(R"([{"id":1,"url":"http://a/one.bin","filename":"one.bin","status":"done","dir":")" + dir.string() +
+                R"("},{"id":2,"url":"http://a/two.bin","filename":"two.bin","status":"paused","dir":")" + dir.string() +
+                R"("},{"id":3,"url":"http://a/three.bin","filename":"three.bin","status":"error","dir":")" +
+                dir.string() + R"("}])");
     EXPECT_FALSE(name_taken(dir, "one.bin"));
     EXPECT_TRUE(name_taken(dir, "two.bin"));
     EXPECT_TRUE(name_taken(dir, "three.bin"));
 }
 
 TEST_F(TaskFileTest, RestoredLinksTakeTheirNormalForm) {
-    auto m = restore(R"([{"id":1,"url":"http://a/报告 2024.pdf"},{"id":2,"kind":"ytdlp","url":"https://v.invalid/a b"}])");
+    auto m =
+        restore(R"([{"id":1,"url":"http://a/报告 2024.pdf"},{"id":2,"kind":"ytdlp","url":"https://v.invalid/a b"}])");
     EXPECT_EQ(m->http_task(1)->url_initial, "http://a/%E6%8A%A5%E5%91%8A%202024.pdf");
     EXPECT_EQ(m->ytdlp_task(2)->source_url, "https://v.invalid/a b");
 }
@@ -341,11 +342,15 @@ TEST_F(TaskFileTest, KeptRowsFollowEveryChangeOfTheirTask) {
 
 TEST_F(TaskFileTest, SecretHeadersAreSealedAndComeBackPlain) {
     auto m = fresh();
-    m->add_http({.url = "http://a/1", .dir = "/tmp",
+    m->add_http({.url = "http://a/1",
+                 .dir = "/tmp",
                  .headers = {{"Cookie", "sid=hunter2"}, {"authorization", "Bearer tok3n"}, {"Referer", "http://r/"}},
                  .start_paused = true});
-    m->add_ytdlp({.url = "https://v.invalid/x", .dir = "/tmp", .format_selector = "best",
-                  .headers = {{"COOKIE", "vid=s3cret"}}, .start_paused = true});
+    m->add_ytdlp({.url = "https://v.invalid/x",
+                  .dir = "/tmp",
+                  .format_selector = "best",
+                  .headers = {{"COOKIE", "vid=s3cret"}},
+                  .start_paused = true});
     m->wait_saved();
     auto text = sandbox.read(file());
     for (auto plain : {"hunter2", "tok3n", "s3cret"}) EXPECT_EQ(text.find(plain), std::string::npos) << plain;
@@ -357,7 +362,8 @@ TEST_F(TaskFileTest, SecretHeadersAreSealedAndComeBackPlain) {
     auto again = fresh();
     again->restore_tasks();
     auto const& h = again->http_task(1)->headers;
-    EXPECT_EQ(h, (net::HeaderList{{"Cookie", "sid=hunter2"}, {"Referer", "http://r/"}, {"authorization", "Bearer tok3n"}}));
+    EXPECT_EQ(
+        h, (net::HeaderList{{"Cookie", "sid=hunter2"}, {"Referer", "http://r/"}, {"authorization", "Bearer tok3n"}}));
     EXPECT_EQ(again->ytdlp_task(2)->headers, (net::HeaderList{{"COOKIE", "vid=s3cret"}}));
     // Sealed values are kept as read, so the first save after a restore changes nothing.
     std::filesystem::remove(file());

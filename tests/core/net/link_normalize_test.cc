@@ -14,8 +14,7 @@ TEST(NormalizeLink, Table) {
     };
     Row const rows[] = {
         // What must be encoded is; what is encoded stays.
-        {"http://127.0.0.1:8080/docs/报告 2024.pdf",
-         "http://127.0.0.1:8080/docs/%E6%8A%A5%E5%91%8A%202024.pdf"},
+        {"http://127.0.0.1:8080/docs/报告 2024.pdf", "http://127.0.0.1:8080/docs/%E6%8A%A5%E5%91%8A%202024.pdf"},
         {"http://h/a%20b c%2Fd%zz%", "http://h/a%20b%20c%2Fd%zz%"},
         {"https://h/\"<>`{}^|", "https://h/%22%3C%3E%60%7B%7D%5E|"},
         {"https://h/p?q=a b&c=\"'<>#frag ment`", "https://h/p?q=a%20b&c=%22%27%3C%3E#frag%20ment%60"},

@@ -1,8 +1,7 @@
 #include "core/settings/app_settings.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/secret_store.h"
 #include "tests/platform/scoped_env.h"
@@ -249,9 +248,9 @@ TEST(LangFromLocale, FollowsTheFirstRunTable) {
         char const* lang;
     };
     Row const rows[] = {
-        {"zh-CN", "zh-CN"},      {"zh_CN.UTF-8", "zh-CN"}, {"zh", "zh-CN"},          {"zh-Hant-TW", "zh-TW"},
-        {"zh_HK.UTF-8", "zh-TW"}, {"ZH_TW", "zh-TW"},       {"zh_MO", "zh-TW"},       {"zh-Hans-SG", "zh-CN"},
-        {"en-US", "en"},         {"ja-JP", "en"},          {"C.UTF-8", "en"},        {"", "zh-CN"},
+        {"zh-CN", "zh-CN"},       {"zh_CN.UTF-8", "zh-CN"}, {"zh", "zh-CN"},    {"zh-Hant-TW", "zh-TW"},
+        {"zh_HK.UTF-8", "zh-TW"}, {"ZH_TW", "zh-TW"},       {"zh_MO", "zh-TW"}, {"zh-Hans-SG", "zh-CN"},
+        {"en-US", "en"},          {"ja-JP", "en"},          {"C.UTF-8", "en"},  {"", "zh-CN"},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.locale);

@@ -1,8 +1,8 @@
 // The shared HTTP client through real proxies (Debian's tinyproxy and microsocks, each started here on
 // a free loopback port with a private configuration) and with the proxy off.
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "core/manager/apply_settings.h"
 #include "core/net/http_client.h"

@@ -1,8 +1,8 @@
 // Debian's real yt-dlp through real proxies with credentials that hold URL delimiters: the download
 // goes through, yt-dlp's argv never holds them and "ytdlp.log" masks the whole user information.
-#include <csignal>
-
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "core/base/files.h"
 #include "core/engine/rate_limiter.h"
@@ -68,17 +68,21 @@ protected:
         auto id = manager->add_ytdlp(o);
         auto task = manager->ytdlp_task(id);
         Outcome out;
-        test::wait_until([&] {
-            std::lock_guard lock(task->process_m);
-            if (!task->process) return false;
-            auto cmdline = files::read_file("/proc/" + std::to_string(task->process->pid()) + "/cmdline");
-            if (cmdline && !cmdline->empty()) out.argv = *cmdline;
-            return !out.argv.empty();
-        }, 20s);
-        test::wait_until([&] {
-            auto st = (*manager->snapshot(id))["status"];
-            return st == "done" || st == "error";
-        }, 30s);
+        test::wait_until(
+            [&] {
+                std::lock_guard lock(task->process_m);
+                if (!task->process) return false;
+                auto cmdline = files::read_file("/proc/" + std::to_string(task->process->pid()) + "/cmdline");
+                if (cmdline && !cmdline->empty()) out.argv = *cmdline;
+                return !out.argv.empty();
+            },
+            20s);
+        test::wait_until(
+            [&] {
+                auto st = (*manager->snapshot(id))["status"];
+                return st == "done" || st == "error";
+            },
+            30s);
         auto snap = *manager->snapshot(id);
         out.status = snap["status"].get<std::string>();
         if (snap["filename"].is_string()) out.filename = snap["filename"].get<std::string>();
@@ -116,7 +120,8 @@ TEST_F(ProxiedYtdlp, Socks5CredentialsWithUrlDelimiters) {
     EXPECT_EQ(refused.status, "error");
 
     auto log = sandbox.read(video::run_log_path(sandbox.data_dir()));
-    EXPECT_NE(log.find("\"--proxy\" \"socks5://***@127.0.0.1:" + std::to_string(proxy.port()) + "\""), std::string::npos);
+    EXPECT_NE(log.find("\"--proxy\" \"socks5://***@127.0.0.1:" + std::to_string(proxy.port()) + "\""),
+              std::string::npos);
     for (auto secret : {"pa/ss", "w#rd", "velo/user", "pa%2Fss", "velo%2Fuser"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
@@ -131,7 +136,8 @@ TEST_F(ProxiedYtdlp, HttpProxyWithBasicCredentials) {
         [&](std::uint16_t port) {
             sandbox.write(conf, "Port " + std::to_string(port) +
                                     "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nAllow 127.0.0.1\nLogLevel Info\n"
-                                    "BasicAuth " + user + " " + pass + "\n");
+                                    "BasicAuth " +
+                                    user + " " + pass + "\n");
             return std::vector<std::string>{"-d", "-c", conf.string()};
         },
         sandbox.root() / "tinyproxy.log");

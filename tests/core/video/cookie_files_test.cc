@@ -1,8 +1,7 @@
 #include "core/video/cookie_files.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/settings/runtime_flags.h"
 #include "core/video/link_rules.h"
@@ -13,7 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string const kNoLogin = "没有找到 youtube.com 的 Cookies。请在已登录 YouTube 的浏览器里，打开 youtube.com 后再导出。";
+std::string const kNoLogin =
+    "没有找到 youtube.com 的 Cookies。请在已登录 YouTube 的浏览器里，打开 youtube.com 后再导出。";
 std::string const kNotLoggedIn =
     "这份 Cookies 里没有 YouTube 登录信息（未登录状态导出的）。请先在浏览器登录 YouTube 账号再导出。";
 std::string const kLoggedInFile = "# Netscape HTTP Cookie File\n.youtube.com\tTRUE\t/\tTRUE\t0\tSID\tx\n";
@@ -157,7 +157,8 @@ TEST_F(CookieFiles, BrowserOnlyForDouyinAndYoutubeHosts) {
         SCOPED_TRACE(url);
         EXPECT_EQ(cookie_browser_for_url(url), "firefox");
     }
-    for (std::string url : {"https://vimeo.com/1", "https://www.youtube-nocookie.com/embed/x", "youtube.com/watch", ""}) {
+    for (std::string url :
+         {"https://vimeo.com/1", "https://www.youtube-nocookie.com/embed/x", "youtube.com/watch", ""}) {
         SCOPED_TRACE(url);
         EXPECT_FALSE(cookie_browser_for_url(url));
     }

@@ -23,7 +23,8 @@ TEST(NormalizeVideoUrl, Table) {
         {" magnet:?xt=urn:btih:abc ", "magnet:?xt=urn:btih:abc"},
         {"Magnet:?xt=urn:btih:abc", "https://Magnet:?xt=urn:btih:abc"},
         // Douyin: the first modal_id decides.
-        {"https://www.douyin.com/discover?modal_id=7312345678901234567", "https://www.douyin.com/video/7312345678901234567"},
+        {"https://www.douyin.com/discover?modal_id=7312345678901234567",
+         "https://www.douyin.com/video/7312345678901234567"},
         {"douyin.com/user/x?a=1&modal_id=123", "https://www.douyin.com/video/123"},
         {"https://www.iesdouyin.com/share?modal_id=42", "https://www.douyin.com/video/42"},
         {"https://m.DOUYIN.com/?modal_%69d=%37%38", "https://www.douyin.com/video/78"},

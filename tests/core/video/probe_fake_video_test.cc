@@ -1,10 +1,9 @@
 // The probe against a scripted yt-dlp: the error texts and retry chains a real one cannot be made
 // to print, and the prefetch hand-over.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/video/info_json_cache.h"
 #include "core/video/link_rules.h"
@@ -32,7 +31,8 @@ bool has(std::vector<std::string> const& args, std::string const& a) {
 class ProbeFake : public test::SandboxTest {
 protected:
     Result<VideoInfo> probe(std::string url, net::HeaderList headers = {}) {
-        return probe_video(ProbeInput{std::move(url), std::move(headers), std::nullopt, std::nullopt}, sandbox.data_dir());
+        return probe_video(ProbeInput{std::move(url), std::move(headers), std::nullopt, std::nullopt},
+                           sandbox.data_dir());
     }
 };
 
@@ -52,18 +52,35 @@ TEST_F(ProbeFake, RetryChains) {
         std::size_t calls;
     };
     // The advice quotes the whole error text of the last run.
-    std::string const bot_tail = "\n\n（原始错误：解析失败（1）：ERROR: [youtube] abc: Sign in to confirm you're not a bot）";
+    std::string const bot_tail =
+        "\n\n（原始错误：解析失败（1）：ERROR: [youtube] abc: Sign in to confirm you're not a bot）";
     Row const rows[] = {
-        {"not YouTube: never retried, plain text", "https://vimeo.com/1", {}, {kBot},
-         "解析失败（1）：ERROR: [youtube] abc: Sign in to confirm you're not a bot", 1},
+        {"not YouTube: never retried, plain text",
+         "https://vimeo.com/1",
+         {},
+         {kBot},
+         "解析失败（1）：ERROR: [youtube] abc: Sign in to confirm you're not a bot",
+         1},
         {"YouTube bot check twice: advice", kYt, {}, {kBot, kBot}, bot_check_advice() + bot_tail, 2},
-        {"no login source: no mode 2", kYt, {}, {kBot, kReload},
-         reload_advice() + "\n\n（原始错误：解析失败（1）：ERROR: [youtube] abc: The page needs to be reloaded.）", 2},
-        {"login and reload: mode 2 without cookies", kYt, {{"Cookie", "SID=1"}},
-         {kBot, kReload, "echo 'ERROR: gone' >&2; exit 1\n"}, "解析失败（1）：ERROR: gone", 3},
+        {"no login source: no mode 2",
+         kYt,
+         {},
+         {kBot, kReload},
+         reload_advice() + "\n\n（原始错误：解析失败（1）：ERROR: [youtube] abc: The page needs to be reloaded.）",
+         2},
+        {"login and reload: mode 2 without cookies",
+         kYt,
+         {{"Cookie", "SID=1"}},
+         {kBot, kReload, "echo 'ERROR: gone' >&2; exit 1\n"},
+         "解析失败（1）：ERROR: gone",
+         3},
         {"mode 1 succeeds", kYt, {}, {kBot, kJson}, "", 2},
-        {"not a retryable error", kYt, {}, {"echo 'ERROR: HTTP Error 404' >&2; exit 2\n"},
-         "解析失败（2）：ERROR: HTTP Error 404", 1},
+        {"not a retryable error",
+         kYt,
+         {},
+         {"echo 'ERROR: HTTP Error 404' >&2; exit 2\n"},
+         "解析失败（2）：ERROR: HTTP Error 404",
+         1},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -133,7 +150,9 @@ TEST_F(ProbeFake, CommandTakesAPendingPrefetch) {
     FakeYtdlp fake(sandbox.data_dir(), {"sleep 0.3\n" + kJson});
     auto sender = prefetched_probes().add_if_absent(normalize_video_url(link), PrefetchedProbes::Clock::now() - 30s);
     ASSERT_TRUE(sender);
-    std::thread job([&] { start_probe_prefetch(*sender, ProbeInput{link, {}, std::nullopt, std::nullopt}, sandbox.data_dir()); });
+    std::thread job([&] {
+        start_probe_prefetch(*sender, ProbeInput{link, {}, std::nullopt, std::nullopt}, sandbox.data_dir());
+    });
     auto r = ytdlp_probe(link, json{{"Referer", "x"}, {"n", 1}}, std::nullopt, sandbox.data_dir());
     job.join();
     ASSERT_TRUE(r) << r.error();

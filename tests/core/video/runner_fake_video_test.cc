@@ -1,9 +1,9 @@
 // The runner against a scripted yt-dlp: the command line, secrets kept out of argv and the log,
 // the retry chain, start failures, and pause and removal through the manager.
-#include <csignal>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <csignal>
 
 #include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
@@ -53,8 +53,9 @@ protected:
         engine::global_rate_limiter().set_rate(0);
         settings::set_cookie_browser_setting("");
     }
-    YtdlpTaskPtr make_task(std::string url, std::optional<std::string> name = std::nullopt, net::HeaderList headers = {},
-                           std::optional<std::string> cookie_file = std::nullopt, std::uint64_t id = 7) {
+    YtdlpTaskPtr make_task(std::string url, std::optional<std::string> name = std::nullopt,
+                           net::HeaderList headers = {}, std::optional<std::string> cookie_file = std::nullopt,
+                           std::uint64_t id = 7) {
         auto t = std::make_shared<YtdlpTask>(id, std::move(url), out_dir().string(), std::move(name), "bv+ba/b",
                                              std::move(headers), std::move(cookie_file));
         t->status.store(TaskStatus::Connecting);
@@ -87,11 +88,36 @@ TEST_F(RunnerFake, CommandLineProgressAndTheFileThisRunPrinted) {
     auto cfg = arg_after(a, "--config-locations");
     auto printed = arg_after(a, "after_move:filepath");
     ASSERT_TRUE(cfg && printed);
-    V want = {"-f", "bv+ba/b", "--newline", "--no-playlist", "--no-warnings", "--merge-output-format", "mp4",
-              "-o", escaped_dir + "/.velodra-7/50%% off.%(ext)s", "--print-to-file", "after_move:filepath", *printed,
-              "--retries", "10", "--fragment-retries", "10", "--retry-sleep", "exp=1:30", "--concurrent-fragments", "4",
-              "--ffmpeg-location", (sandbox.data_dir() / "bin").string(), "--config-locations", *cfg,
-              "--limit-rate", "123456", "--add-header", "Referer:https://page/", "--", "https://cdn.example/a/b.m3u8?sig=1"};
+    V want = {"-f",
+              "bv+ba/b",
+              "--newline",
+              "--no-playlist",
+              "--no-warnings",
+              "--merge-output-format",
+              "mp4",
+              "-o",
+              escaped_dir + "/.velodra-7/50%% off.%(ext)s",
+              "--print-to-file",
+              "after_move:filepath",
+              *printed,
+              "--retries",
+              "10",
+              "--fragment-retries",
+              "10",
+              "--retry-sleep",
+              "exp=1:30",
+              "--concurrent-fragments",
+              "4",
+              "--ffmpeg-location",
+              (sandbox.data_dir() / "bin").string(),
+              "--config-locations",
+              *cfg,
+              "--limit-rate",
+              "123456",
+              "--add-header",
+              "Referer:https://page/",
+              "--",
+              "https://cdn.example/a/b.m3u8?sig=1"};
     EXPECT_EQ(a, want);
     for (auto const& arg : a) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
     EXPECT_EQ(fake.config_of(1),
@@ -167,7 +193,8 @@ TEST_F(RunnerFake, CookieChoices) {
         test::Sandbox box;
         FakeYtdlp fake(box.data_dir(), {kWriteOutput});
         settings::set_cookie_browser_setting("firefox");
-        auto t = make_task(kYt, "a.mp4", {{"cookie", "SID=1"}, {"Cookie", "B=2"}}, (sandbox.root() / "gone.txt").string());
+        auto t =
+            make_task(kYt, "a.mp4", {{"cookie", "SID=1"}, {"Cookie", "B=2"}}, (sandbox.root() / "gone.txt").string());
         run_ytdlp_task(sink, t, std::nullopt, box.data_dir());
         auto a = fake.calls().at(0);
         EXPECT_FALSE(has(a, "--cookies"));
@@ -190,14 +217,26 @@ TEST_F(RunnerFake, FailuresAndRetries) {
         return s;
     };
     Row const rows[] = {
-        {"not YouTube: never retried", "https://vimeo.com/1", {}, {"echo 'noise' >&2; echo 'ERROR: boom' >&2; exit 2\n"},
-         "解析失败（2）：ERROR: boom", 1},
-        {"no ERROR line: the last 300 characters", "https://vimeo.com/1", {},
-         {"printf '%0400d\\n' 0 >&2; exit 5\n"}, "解析失败（5）：" + std::string(299, '0'), 1},
+        {"not YouTube: never retried",
+         "https://vimeo.com/1",
+         {},
+         {"echo 'noise' >&2; echo 'ERROR: boom' >&2; exit 2\n"},
+         "解析失败（2）：ERROR: boom",
+         1},
+        {"no ERROR line: the last 300 characters",
+         "https://vimeo.com/1",
+         {},
+         {"printf '%0400d\\n' 0 >&2; exit 5\n"},
+         "解析失败（5）：" + std::string(299, '0'),
+         1},
         {"bot check twice: advice on one line", kYt, {}, {kBot, kBot}, spaced(bot_check_advice()), 2},
         {"no login: reload ends in mode 1", kYt, {}, {kBot, kReload}, spaced(reload_advice()), 2},
-        {"login and reload: mode 2, which never retries", kYt, {{"Cookie", "SID=1"}}, {kBot, kReload, kBot},
-         spaced(bot_check_advice()), 3},
+        {"login and reload: mode 2, which never retries",
+         kYt,
+         {{"Cookie", "SID=1"}},
+         {kBot, kReload, kBot},
+         spaced(bot_check_advice()),
+         3},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -237,21 +276,24 @@ TEST_F(RunnerFake, StartFailure) {
 }
 
 TEST_F(RunnerFake, UnnamedWithoutAnyFileIsDoneWithoutAName) {
-    FakeYtdlp fake(sandbox.data_dir(), {"echo '[download] Destination: " + (out_dir() / "never-written.mp4").string() + "'\n"});
+    FakeYtdlp fake(sandbox.data_dir(),
+                   {"echo '[download] Destination: " + (out_dir() / "never-written.mp4").string() + "'\n"});
     auto t = make_task("https://vimeo.com/1", "video");
     run(t);
     auto snap = ytdlp_task_to_json(*t);
     EXPECT_EQ(snap["status"], "done");
     EXPECT_TRUE(snap["filename"].is_null());
     EXPECT_TRUE(snap["filepath"].is_null());
-    EXPECT_EQ(arg_after(fake.calls().at(0), "-o"), escape_template(out_dir().string()) + "/.velodra-7/%(title)s.%(ext)s");
+    EXPECT_EQ(arg_after(fake.calls().at(0), "-o"),
+              escape_template(out_dir().string()) + "/.velodra-7/%(title)s.%(ext)s");
 }
 
 TEST_F(RunnerFake, APrintedPathOutsideTheFolderIsNotTaken) {
     // A path that is not in the task's folder is never the task's file; the name seen in the
     // output is the fallback for a requested name.
     sandbox.write(sandbox.root() / "elsewhere.mp4", "x");
-    FakeYtdlp fake(sandbox.data_dir(), {"printf '%s\\n' '" + (sandbox.root() / "elsewhere.mp4").string() + "' >> \"$printed\"\n"});
+    FakeYtdlp fake(sandbox.data_dir(),
+                   {"printf '%s\\n' '" + (sandbox.root() / "elsewhere.mp4").string() + "' >> \"$printed\"\n"});
     auto t = make_task("https://vimeo.com/1", "mine.mp4");
     run(t);
     EXPECT_EQ(t->get_filename(), "mine.mp4");
@@ -274,7 +316,12 @@ TEST_F(RunnerFake, EveryTaskGetsAFreeNameAndOnlyItsOwnParts) {
         {"free", page, {}, false, "video.mp4", "video.mp4"},
         {"finished file of another task", page, {"video.mp4"}, false, "video.mp4", "video (1).mp4"},
         {"finished file of another task, stream", stream, {"video.mp4"}, false, "video.mp4", "video (1).mp4"},
-        {"someone's partial file is not ours", page, {"video.mp4.part", "video.mp4.ytdl"}, false, "video.mp4", "video.mp4"},
+        {"someone's partial file is not ours",
+         page,
+         {"video.mp4.part", "video.mp4.ytdl"},
+         false,
+         "video.mp4",
+         "video.mp4"},
         {"finished and numbered", page, {"video.mp4", "video (1).mp4"}, false, "video.mp4", "video (2).mp4"},
         {"held by a live task", page, {}, true, "video.mp4", "video (1).mp4"},
         {"automatic stream: from the link", stream, {"master.mp4"}, false, std::nullopt, "master (1).mp4"},
@@ -333,7 +380,9 @@ TEST_F(RunnerFake, TheStoredNameIsTheFileOnDisk) {
         bool printed;
     };
     std::string const long_stem(250, 'a');
-    std::string const c1 = "a\xC2\x85" "b";
+    std::string const c1 =
+        "a\xC2\x85"
+        "b";
     Row const rows[] = {
         {"over 240 bytes, printed", long_stem + ".mp4", std::string(236, 'a') + ".mp4", true},
         {"over 240 bytes, found", long_stem + ".mp4", std::string(236, 'a') + ".mp4", false},
@@ -346,7 +395,8 @@ TEST_F(RunnerFake, TheStoredNameIsTheFileOnDisk) {
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
         test::Sandbox box;
-        std::string reply = "f=\"$(dirname \"$out\" | sed 's/%%/%/g')/" + r.produced + "\"\nmkdir -p \"$(dirname \"$f\")\"\n"
+        std::string reply = "f=\"$(dirname \"$out\" | sed 's/%%/%/g')/" + r.produced +
+                            "\"\nmkdir -p \"$(dirname \"$f\")\"\n"
                             "echo data > \"$f\"\necho \"[download] Destination: $f\"\n";
         if (r.printed) reply += "printf '%s\\n' \"$f\" >> \"$printed\"\n";
         FakeYtdlp fake(box.data_dir(), {reply});
@@ -394,7 +444,8 @@ std::string const kSlow = "echo '[download]  10.0% of 1.00MiB at 1.00KiB/s ETA 1
 TEST_F(ManagedRuns, PauseKillsTheChildAndResumeStartsAfresh) {
     FakeYtdlp fake(sandbox.data_dir(), {kSlow, kWriteOutput});
     auto id = add("https://vimeo.com/pause");
-    ASSERT_TRUE(test::wait_until([&] { return child_pid(id) != 0 && manager->ytdlp_task(id)->total_known.load(); }, 10s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return child_pid(id) != 0 && manager->ytdlp_task(id)->total_known.load(); }, 10s));
     int pid = child_pid(id);
     auto started = std::chrono::steady_clock::now();
     manager->pause_task(id);
@@ -418,7 +469,8 @@ TEST_F(ManagedRuns, RemovalKillsTheChildAndSendsNoFurtherUpdate) {
                    {"echo '[download]  10.0% of 1.00MiB at 1.00KiB/s'; sleep 0.2; trap '' TERM; while :; do "
                     "echo '[download]  20.0% of 1.00MiB at 1.00KiB/s'; sleep 0.05; done\n"});
     auto id = add("https://vimeo.com/remove");
-    ASSERT_TRUE(test::wait_until([&] { return child_pid(id) != 0 && manager->ytdlp_task(id)->total_known.load(); }, 10s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return child_pid(id) != 0 && manager->ytdlp_task(id)->total_known.load(); }, 10s));
     auto task = manager->ytdlp_task(id);
     int pid = child_pid(id);
     manager->remove_task(id, false);

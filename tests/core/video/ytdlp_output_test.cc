@@ -1,10 +1,10 @@
 #include "core/video/ytdlp_output.h"
 
-#include <limits>
-#include <sys/stat.h>
-#include <vector>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <limits>
+#include <vector>
 
 #include "core/tools/run_log.h"
 #include "core/video/ytdlp_command.h"
@@ -32,7 +32,8 @@ TEST(LineReader, SplitsAtCrAndLfAcrossReads) {
         {{"one\n", "two\n"}, {"one", "two"}},
         {{"spl", "it li", "ne\nnext"}, {"split line", "next"}},
         {{"  padded \t\n\n\r\n   \n"}, {"padded"}},
-        {{"[download]  10.0% of 1.00MiB\r[download]  20.0% of 1.00MiB\r"}, {"[download]  10.0% of 1.00MiB", "[download]  20.0% of 1.00MiB"}},
+        {{"[download]  10.0% of 1.00MiB\r[download]  20.0% of 1.00MiB\r"},
+         {"[download]  10.0% of 1.00MiB", "[download]  20.0% of 1.00MiB"}},
         // A UTF-8 sequence split between two reads is decoded whole; a broken one becomes U+FFFD.
         {{"\xe8\xa7", "\x86\xe9\xa2\x91\n"}, {"视频"}},
         {{"bad \xff byte\n"}, {"bad \xef\xbf\xbd byte"}},
@@ -226,8 +227,14 @@ TEST(YtdlpCommand, SecretsGoToAPrivateConfigFile) {
     ASSERT_TRUE(prepared) << prepared.error();
     ASSERT_TRUE(prepared->config);
     auto const& argv = prepared->argv;
-    std::vector<std::string> want = {"-f", "best", "--config-locations", prepared->config->string(),
-                                     "--add-header", "Referer:https://r/", "--", "-starts-with-dash"};
+    std::vector<std::string> want = {"-f",
+                                     "best",
+                                     "--config-locations",
+                                     prepared->config->string(),
+                                     "--add-header",
+                                     "Referer:https://r/",
+                                     "--",
+                                     "-starts-with-dash"};
     EXPECT_EQ(argv, want);
     for (auto const& a : argv) {
         EXPECT_EQ(a.find("alice"), std::string::npos);
@@ -236,8 +243,9 @@ TEST(YtdlpCommand, SecretsGoToAPrivateConfigFile) {
     struct stat st {};
     ASSERT_EQ(::stat(prepared->config->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(sandbox.read(*prepared->config),
-              "'--proxy' 'http://alice:it'\"'\"'s@127.0.0.1:8080'\n'--add-header' 'Cookie:SID=a b; X='\"'\"'q'\"'\"'#z'\n");
+    EXPECT_EQ(
+        sandbox.read(*prepared->config),
+        "'--proxy' 'http://alice:it'\"'\"'s@127.0.0.1:8080'\n'--add-header' 'Cookie:SID=a b; X='\"'\"'q'\"'\"'#z'\n");
     auto path = *prepared->config;
     { auto gone = std::move(*prepared); }
     EXPECT_FALSE(std::filesystem::exists(path));

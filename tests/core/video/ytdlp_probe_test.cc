@@ -1,8 +1,8 @@
 #include "core/video/ytdlp_probe.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "core/base/codec.h"
 #include "core/settings/runtime_flags.h"
@@ -163,10 +163,9 @@ TEST(RunnerRules, NamesAndTemplates) {
         bool automatic;
     };
     Row const rows[] = {
-        {std::nullopt, true}, {"", true},           {"Video", true},      {"DOWNLOAD", true},
-        {"视频", true},       {"clip", true},       {"clip.mpeg4", true}, {"clip.", true},
-        {"video.mp4", false}, {"clip.webm", false}, {"a.b.mkv", false},   {"x.3gp", false},
-        {"x.mp_4", true},
+        {std::nullopt, true}, {"", true},           {"Video", true},  {"DOWNLOAD", true},   {"视频", true},
+        {"clip", true},       {"clip.mpeg4", true}, {"clip.", true},  {"video.mp4", false}, {"clip.webm", false},
+        {"a.b.mkv", false},   {"x.3gp", false},     {"x.mp_4", true},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.requested.value_or("(none)"));

@@ -1,9 +1,9 @@
 // Debian's real yt-dlp and ffmpeg against media made at test time and served on loopback.
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <future>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
@@ -110,12 +110,14 @@ TEST_F(RealYtdlp, SelectorsAreAcceptedByYtdlp) {
     server.serve_dir("/dash/", media / "dash");
     std::string link = server.url("/dash/manifest.mpd");
     std::vector<std::string> selectors;
-    for (auto choice : {"best", "audio", "120p", "1080p", "0240p", "bv*+ba/b"}) selectors.push_back(ytdlp_build_selector(choice));
+    for (auto choice : {"best", "audio", "120p", "1080p", "0240p", "bv*+ba/b"})
+        selectors.push_back(ytdlp_build_selector(choice));
     selectors.push_back(default_format_selector(std::nullopt));
     std::vector<std::future<Result<platform::RunOutput>>> runs;
     for (auto const& sel : selectors)
         runs.push_back(std::async(std::launch::async, [&, sel] {
-            return platform::run_and_collect({"/usr/bin/yt-dlp", {"--simulate", "--no-warnings", "-f", sel, "--", link}, ytdlp_env()});
+            return platform::run_and_collect(
+                {"/usr/bin/yt-dlp", {"--simulate", "--no-warnings", "-f", sel, "--", link}, ytdlp_env()});
         }));
     for (std::size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(selectors[i]);

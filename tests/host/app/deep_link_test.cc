@@ -1,8 +1,8 @@
 #include "host/app/deep_link.h"
 
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "core/base/codec.h"
 #include "core/video/cookie_files.h"
@@ -45,10 +45,10 @@ TEST(DeepLinkBase64, FourVariantsStrictly) {
     Row const rows[] = {
         {"YWI/", "ab?"},
         {"YWI_", "ab?"},
-        {"YQ==", "a"},      // standard, padded
-        {"YQ", "a"},        // unpadded
-        {"YQ=", std::nullopt},  // a padded text is whole quads
-        {"YR==", std::nullopt}, // bits after the last byte must be zero
+        {"YQ==", "a"},           // standard, padded
+        {"YQ", "a"},             // unpadded
+        {"YQ=", std::nullopt},   // a padded text is whole quads
+        {"YR==", std::nullopt},  // bits after the last byte must be zero
         {"Y Q==", std::nullopt},
         {"YQ==\n", std::nullopt},
         {"YQ=a", std::nullopt},
@@ -77,7 +77,7 @@ TEST(DeepLinkRead, TheLinksCases) {
     struct Row {
         std::string name;
         std::vector<std::string> args;
-        bool acts;                  // the main window comes forward
+        bool acts;  // the main window comes forward
         std::optional<json> capture;
     };
     auto url_capture = [](std::string u) { return json{{"items", json::array({json{{"url", u}}})}}; };
@@ -93,10 +93,14 @@ TEST(DeepLinkRead, TheLinksCases) {
         {"data", {"p", "velodra://a?data=" + escape(data)}, true, json{{"items", items}}},
         {"data url-safe unpadded", {"p", "velodra://a?data=" + url_safe_unpadded(data)}, true, json{{"items", items}}},
         {"data trimmed", {"p", "velodra://a?data=%20%0A" + escape(data) + "%20"}, true, json{{"items", items}}},
-        {"data with space inside", {"p", "velodra://a?data=" + escape(data.substr(0, 4)) + "%20" + escape(data.substr(4))},
-         true, std::nullopt},
-        {"data with line break inside", {"p", "velodra://a?data=" + escape(data.substr(0, 4)) + "%0A" + escape(data.substr(4))},
-         true, std::nullopt},
+        {"data with space inside",
+         {"p", "velodra://a?data=" + escape(data.substr(0, 4)) + "%20" + escape(data.substr(4))},
+         true,
+         std::nullopt},
+        {"data with line break inside",
+         {"p", "velodra://a?data=" + escape(data.substr(0, 4)) + "%0A" + escape(data.substr(4))},
+         true,
+         std::nullopt},
         {"data wins over url even when invalid", {"p", "velodra://a?data=%%%&url=x"}, true, std::nullopt},
         {"data of an empty array", {"p", "velodra://a?data=" + escape(b64("[]"))}, true, std::nullopt},
         {"data of an object", {"p", "velodra://a?data=" + escape(b64("{\"url\":\"x\"}"))}, true, std::nullopt},
@@ -163,10 +167,9 @@ TEST(DeepLinkHandle, ALinkWithALoginCookieNeitherSavesItNorStartsADownload) {
     auto cookies = video::yt_cookies_path(sandbox.data_dir());
     sandbox.write(cookies, own);
 
-    json items = json::array({json{{"url", "https://www.youtube.com/watch?v=planted"},
-                                   {"cookies", json::array({json{{"name", "SAPISID"},
-                                                                 {"domain", ".youtube.com"},
-                                                                 {"value", "theirs"}}})}}});
+    json items = json::array(
+        {json{{"url", "https://www.youtube.com/watch?v=planted"},
+              {"cookies", json::array({json{{"name", "SAPISID"}, {"domain", ".youtube.com"}, {"value", "theirs"}}})}}});
     auto handler = bridge::capture_handler(state, bridge::CaptureSource::link);
     handle_deep_link(state.window_host(), {"p", "velodra://add?data=" + escape(b64(dump_compact(items)))},
                      [handler](json body) { handler(body); });
@@ -229,8 +232,9 @@ TEST(DeepLinkHandle, LaunchLinkWaitsForTheDelay) {
     WindowHost host{app, std::make_shared<PrefillStore>(), runtime, std::chrono::milliseconds(1), nullptr};
     std::promise<void> captured;
     auto start = std::chrono::steady_clock::now();
-    handle_launch_url(host, {"p", "--hidden", "velodra://x?url=u"}, [&](json) { captured.set_value(); },
-                      std::chrono::milliseconds(150));
+    handle_launch_url(
+        host, {"p", "--hidden", "velodra://x?url=u"}, [&](json) { captured.set_value(); },
+        std::chrono::milliseconds(150));
     ASSERT_EQ(captured.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
     runtime->stop();

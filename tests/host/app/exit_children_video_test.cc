@@ -1,7 +1,7 @@
 // At quit the host ends every yt-dlp child: real yt-dlp runs of video tasks, slowed by a rate limit.
-#include <csignal>
-
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "core/engine/rate_limiter.h"
 #include "core/manager/manager.h"

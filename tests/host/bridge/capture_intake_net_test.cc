@@ -1,5 +1,6 @@
 // The capture intake behind the real endpoint, and the probe that it starts in advance on the runtime.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,16 +9,13 @@
 #include <future>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "tests/host/bridge/raw_http.h"
-
 #include "core/base/files.h"
 #include "core/video/link_rules.h"
 #include "core/video/probe_prefetch.h"
 #include "core/video/ytdlp_probe.h"
 #include "host/bridge/capture.h"
 #include "host/bridge/sniff_server.h"
+#include "tests/host/bridge/raw_http.h"
 #include "tests/support/fake_app_handle.h"
 #include "tests/support/sandbox.h"
 
@@ -62,8 +60,9 @@ TEST_F(IntakeTest, APostToTheEndpointReachesTheIntake) {
 
     std::string body = R"({"items":[{"url":"https://files.example.com/e2e.bin","filename":"e2e.bin"}]})";
     auto answer = send_request(port, "POST /capture HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                     "\r\nOrigin: chrome-extension://abcdef\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+                                         "\r\nOrigin: chrome-extension://abcdef\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
     (*server)->stop();
     serving.join();
 
@@ -91,8 +90,9 @@ TEST_F(IntakeTest, ABurstOfFortyCapturesKeepsTheLiveWindowsBounded) {
     for (int i = 0; i < 40; ++i)
         senders.emplace_back([&, i] {
             std::string body = R"({"url":"https://files.example.com/flood/)" + std::to_string(i) + R"(.bin"})";
-            auto answer = send_request(port, "POST /capture HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            auto answer =
+                send_request(port, "POST /capture HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
             if (answer.starts_with("HTTP/1.1 200")) ++answered;
         });
     for (auto& t : senders) t.join();
@@ -114,8 +114,8 @@ TEST_F(IntakeTest, TheProbeStartedInAdvanceRunsOnTheRuntimeAndLeavesItsResult) {
     // A stand-in yt-dlp that notes its arguments and fails the way a real one does.
     auto bin = sandbox.data_dir() / "bin";
     auto args_file = sandbox.root() / "args.txt";
-    sandbox.write(bin / "yt-dlp_linux",
-                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file.string() + "'\necho 'ERROR: no such video' >&2\nexit 1\n");
+    sandbox.write(bin / "yt-dlp_linux", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file.string() +
+                                            "'\necho 'ERROR: no such video' >&2\nexit 1\n");
     fs::permissions(bin / "yt-dlp_linux", fs::perms::owner_all);
     sandbox.write(bin / "ffmpeg", "");
 

@@ -1,13 +1,12 @@
 #include "host/bridge/capture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"
@@ -115,7 +114,8 @@ TEST(CookieFileText, OneLinePerCookieInTheBrowsersTerms) {
         char const* line;  // "" when the cookie is left out
     };
     Row const rows[] = {
-        {R"({"name":"a","domain":"example.com","hostOnly":false,"value":"v"})", ".example.com\tTRUE\t/\tFALSE\t0\ta\tv"},
+        {R"({"name":"a","domain":"example.com","hostOnly":false,"value":"v"})",
+         ".example.com\tTRUE\t/\tFALSE\t0\ta\tv"},
         {R"({"name":"a","domain":"example.com","hostOnly":true,"value":"v"})", "example.com\tFALSE\t/\tFALSE\t0\ta\tv"},
         {R"({"name":"a","domain":"example.com","value":"v"})", "example.com\tFALSE\t/\tFALSE\t0\ta\tv"},
         {R"({"name":"a","domain":".example.com","hostOnly":true})", ".example.com\tTRUE\t/\tFALSE\t0\ta\t"},
@@ -409,8 +409,9 @@ protected:
 
     // Links of their own per test: the repeat filter outlives a test.
     std::string link(int i) const {
-        return "https://files.example.com/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-               "/" + std::to_string(i) + ".zip";
+        return "https://files.example.com/" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + std::to_string(i) +
+               ".zip";
     }
     void capture_link(int i) { capture(R"({"url":")" + link(i) + R"("})"); }
 
@@ -451,8 +452,8 @@ TEST_F(BoundedCaptureTest, ALoneItemWaitsForAFreeWindow) {
     for (int i = 0; i < 9; ++i) capture_link(i);
     ASSERT_EQ(app->built().size(), CaptureWindows::kLimit);
     // Alone, it would make the main window open a window of its own; it waits instead.
-    EXPECT_FALSE(app->wait([](auto const& a) { return !a.events_named("sniff:incoming").empty(); },
-                           kHeldGather + kHeldRecheck));
+    EXPECT_FALSE(
+        app->wait([](auto const& a) { return !a.events_named("sniff:incoming").empty(); }, kHeldGather + kHeldRecheck));
     app->remove_window(app->built()[0].label);
     ASSERT_TRUE(app->wait([](auto const& a) { return a.built().size() == CaptureWindows::kLimit + 1; }));
     EXPECT_EQ((*state.prefills->take(app->built().back().label))["url"], link(8));
@@ -463,7 +464,8 @@ TEST_F(BoundedCaptureTest, ProgressWindowsOfCapturedVideosShareTheBound) {
     set_tools(true);
     state.settings->value.ask_video_quality = false;
     state.settings->value.show_progress_on_start = true;
-    for (int i = 0; i < 10; ++i) capture(R"({"url":"https://www.youtube.com/watch?v=bound)" + std::to_string(i) + R"("})");
+    for (int i = 0; i < 10; ++i)
+        capture(R"({"url":"https://www.youtube.com/watch?v=bound)" + std::to_string(i) + R"("})");
     // Every video still becomes a task; only the windows are bounded.
     EXPECT_EQ(mgr->list_tasks().size(), 10u);
     EXPECT_EQ(app->built().size(), CaptureWindows::kLimit);

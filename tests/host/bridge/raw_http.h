@@ -2,6 +2,7 @@
 // A loopback client that sends bytes exactly as given, for tests of the endpoint's routing on the raw
 // request.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,8 +10,6 @@
 
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace vld::test {
 

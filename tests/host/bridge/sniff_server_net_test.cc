@@ -1,6 +1,5 @@
-#include "host/bridge/sniff_server.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "host/bridge/sniff_server.h"
 #include "tests/host/bridge/raw_http.h"
 #include "tests/support/sandbox.h"
 
@@ -97,7 +95,8 @@ TEST_F(SniffServerTest, RoutesOnExactMethodAndRawTarget) {
     };
     std::string const deep = std::string(200, '[') + std::string(200, ']');
     Row const rows[] = {
-        {"POST", "/capture", "", R"({"url":"https://example.com/a.zip"})", "", 200, R"({"ok":true})", "application/json", 1},
+        {"POST", "/capture", "", R"({"url":"https://example.com/a.zip"})", "", 200, R"({"ok":true})",
+         "application/json", 1},
         {"POST", "/capture", "", "[]", "", 200, R"({"ok":true})", "application/json", 1},
         {"POST", "/capture?x", "", "{}", "", 404, "", "text/plain; charset=UTF-8", 0},
         {"POST", "/Capture", "", "{}", "", 404, "", "text/plain; charset=UTF-8", 0},
@@ -116,7 +115,8 @@ TEST_F(SniffServerTest, RoutesOnExactMethodAndRawTarget) {
         {"POST", "/capture", "Origin: null\r\n", "{}", "", 403, "", "text/plain; charset=UTF-8", 0},
         {"POST", "/capture", "", "{}", "evil.example:37651", 403, "", "text/plain; charset=UTF-8", 0},
         {"GET", "/version", "", "", "127.0.0.1", 403, "", "text/plain; charset=UTF-8", 0},
-        {"POST", "/capture", "Origin: chrome-extension://abcdef\r\n", "{}", "", 200, R"({"ok":true})", "application/json", 1},
+        {"POST", "/capture", "Origin: chrome-extension://abcdef\r\n", "{}", "", 200, R"({"ok":true})",
+         "application/json", 1},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.method + " " + r.target + " " + r.headers);
@@ -134,20 +134,21 @@ TEST_F(SniffServerTest, RoutesOnExactMethodAndRawTarget) {
 }
 
 TEST_F(SniffServerTest, EchoesAnExtensionOriginAndSendsNoWildcard) {
-    auto reply = raw_request(server_->port(),
-                             request("OPTIONS", "/capture", "Origin: moz-extension://1234-abcd\r\n", ""));
+    auto reply =
+        raw_request(server_->port(), request("OPTIONS", "/capture", "Origin: moz-extension://1234-abcd\r\n", ""));
     EXPECT_EQ(reply.status, 204);
     EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "moz-extension://1234-abcd");
     auto plain = raw_request(server_->port(), request("GET", "/version", "", ""));
     EXPECT_EQ(plain.header("Access-Control-Allow-Origin"), "");
-    auto local = raw_request(server_->port(), request("GET", "/version", "", "", "localhost:" + std::to_string(server_->port())));
+    auto local = raw_request(server_->port(),
+                             request("GET", "/version", "", "", "localhost:" + std::to_string(server_->port())));
     EXPECT_EQ(local.status, 200);
 }
 
 TEST_F(SniffServerTest, RefusesAnOversizedBodyAndKeepsServing) {
     // A body announced beyond the limit is refused as soon as the header arrives.
-    std::string head = "POST /capture HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " +
-                       std::to_string(17u << 20) + "\r\n\r\n[\"aaaa";
+    std::string head = "POST /capture HTTP/1.1\r\nHost: " + host() +
+                       "\r\nContent-Length: " + std::to_string(17u << 20) + "\r\n\r\n[\"aaaa";
     auto reply = raw_request(server_->port(), head);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, R"({"ok":false})");
@@ -197,7 +198,8 @@ TEST_F(SniffServerTest, IdleClientsDoNotHoldUpTheNextRequest) {
 }
 
 TEST_F(SniffServerTest, AHeaderOverTheLimitGets431) {
-    std::string big = "GET /version HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+    std::string big =
+        "GET /version HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
     auto reply = raw_request(server_->port(), big);
     EXPECT_EQ(reply.status, 431);
     EXPECT_EQ(reply.body, "");
@@ -214,8 +216,8 @@ TEST(SniffServerDeadline, TheDeadlineCoversReadingAndTheAnswerIsStillSent) {
     auto& server = *s;
     std::thread serving([&] { server->serve(); });
     auto host = "127.0.0.1:" + std::to_string(server->port());
-    auto reply = raw_request(server->port(), "POST /capture HTTP/1.1\r\nHost: " + host +
-                                                 "\r\nContent-Length: 2\r\n\r\n{}");
+    auto reply =
+        raw_request(server->port(), "POST /capture HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"ok":true})");
     // A client that sends nothing is let go at the deadline.

@@ -387,12 +387,14 @@ TEST_F(TaskCommandsTest, RemoveAllWithFilesDeletesWhatTheTasksMade) {
     sandbox.write(sandbox.data_dir() / "tasks.json",
                   R"([{"id": 1, "kind": "http", "url": "http://127.0.0.1:9/page.bin", "dir": ")" + d +
                       R"(", "filename": "page.bin", "status": "done"},
- {"id": 2, "kind": "http", "url": "http://127.0.0.1:9/half.bin", "dir": ")" + d +
+ {"id": 2, "kind": "http", "url": "http://127.0.0.1:9/half.bin", "dir": ")" +
+                      d +
                       R"(", "filename": "half.bin", "status": "paused"},
- {"id": 3, "kind": "ytdlp", "url": "https://vimeo.com/3", "dir": ")" + d +
+ {"id": 3, "kind": "ytdlp", "url": "https://vimeo.com/3", "dir": ")" +
+                      d +
                       R"(", "filename": "clip.mp4", "savedName": "clip.mp4", "status": "done"},
- {"id": 4, "kind": "ytdlp", "url": "https://vimeo.com/4", "dir": ")" + d +
-                      R"(", "filename": "other.mp4", "savedName": "other.mp4", "status": "paused"}])");
+ {"id": 4, "kind": "ytdlp", "url": "https://vimeo.com/4", "dir": ")" +
+                      d + R"(", "filename": "other.mp4", "savedName": "other.mp4", "status": "paused"}])");
     mgr->restore_tasks();
     ASSERT_EQ(mgr->list_tasks().size(), 4u);
 

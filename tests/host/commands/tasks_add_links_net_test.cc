@@ -69,7 +69,8 @@ TEST_F(TasksAddLinksTest, TheTokenGoesOnlyToTheHostTheTransferReaches) {
     // libcurl reads these itself; none may send a request around the stand-in.
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
-    mgr->set_client(net::build_http_client(net::ProxyConfig{"http", "127.0.0.1", std::to_string(way_out.port()), "", ""}));
+    mgr->set_client(
+        net::build_http_client(net::ProxyConfig{"http", "127.0.0.1", std::to_string(way_out.port()), "", ""}));
     settings_value().hf_token = "hf_secret";
     settings_value().default_dir = sandbox.make_dir("out").string();
     connect_app();

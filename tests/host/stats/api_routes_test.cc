@@ -1,7 +1,6 @@
 #include "host/stats/api_routes.h"
 
 #include <gio/gio.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/system_proxy.h"
@@ -114,7 +113,8 @@ TEST(ApiRoutes, DirectRoutesThenProxyRoutesInTheOrderOfTheBases) {
 class SystemProxy : public ::testing::Test {
 protected:
     SystemProxy() {
-        for (auto n : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(n);
+        for (auto n : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+            env.unset(n);
         // A private settings store in memory: the user's own desktop settings stay out of the test.
         env.set("GSETTINGS_BACKEND", "memory");
     }

@@ -1,15 +1,13 @@
 // Usage reports over loopback routes: which route is tried, when a report stops, and what it sends.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/use_future.hpp>
 #include <set>
 #include <thread>
-
-#include <boost/asio/use_future.hpp>
-
-#include <gtest/gtest.h>
 
 #include "host/stats/startup_job.h"
 #include "host/stats/usage_stats.h"

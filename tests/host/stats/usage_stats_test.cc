@@ -1,8 +1,8 @@
 #include "host/stats/usage_stats.h"
 
-#include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
 
 #include "core/base/files.h"
 #include "host/stats/startup_job.h"

@@ -71,7 +71,9 @@ bool ends_with(std::string const& s, std::string const& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool is_text(std::string const& name) { return ends_with(name, ".html") || ends_with(name, ".js") || ends_with(name, ".css"); }
+bool is_text(std::string const& name) {
+    return ends_with(name, ".html") || ends_with(name, ".js") || ends_with(name, ".css");
+}
 
 std::string substitute(std::string data, std::vector<std::pair<std::string, std::string>> const& defines) {
     for (auto const& [token, value] : defines)
