@@ -6,29 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace vld::files {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 std::optional<std::string> read_file(fs::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    auto text = read_all(fd.get());
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 static std::string random_suffix() {
@@ -55,22 +41,13 @@ Status write_file_atomic(fs::path const& path, std::string_view data, unsigned m
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return make_error(errno_text(errno));
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return make_error(errno_text(err));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
+    UniqueFd file(fd);
+    auto st = write_all(file.get(), data);
+    if (st && ::fsync(file.get()) != 0) st = make_error(errno_text(errno));
+    if (auto closed = file.close(); st && !closed) st = closed;
+    if (!st) {
         ::unlink(tmp.c_str());
-        return make_error(errno_text(err));
+        return st;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/fd.h"
 #include "core/base/result.h"
 
 namespace vld::files {
@@ -18,7 +19,5 @@ Status write_file_atomic(fs::path const& path, std::string_view data, unsigned m
 
 // Creates the folder and its missing ancestors; new folders get `mode`.
 Status make_dirs(fs::path const& dir, unsigned mode = 0700);
-
-std::string errno_text(int err);
 
 }  // namespace vld::files

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/base/text.h"
@@ -85,21 +86,10 @@ std::optional<int> hex_digit_value(char c) {
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            auto hi = hex_digit_value(text[i + 1]);
-            auto lo = hex_digit_value(text[i + 2]);
-            if (hi && lo) {
-                out.push_back(static_cast<char>(*hi * 16 + *lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(c == '+' ? ' ' : c);
-    }
+    // Pluses first: a "%2B" still decodes to a plus.
+    std::string plus(text);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    std::string out = text::percent_decode_bytes(plus);
     if (!text::is_valid_utf8(out)) return std::nullopt;
     return out;
 }

@@ -35,23 +35,6 @@ constexpr int kMaxResigns = 2;
 // keep up with slow links.
 constexpr auto kBatchAge = std::chrono::milliseconds(50);
 
-// Writes all of it at off; 0 or the errno of the failure. A short write is continued, and a write
-// that makes no progress is an I/O error rather than a loop.
-int write_at(int fd, char const* p, std::size_t n, std::uint64_t off) {
-    while (n > 0) {
-        ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (w == 0) return EIO;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-        off += static_cast<std::uint64_t>(w);
-    }
-    return 0;
-}
-
 // Bytes between two limiter requests: about a sixty-fourth of a second at the lowest active rate, so
 // a low limit means many short sleeps instead of one long one, and at most a write batch, so a high
 // limit costs one request per batch rather than one per network read. 0: no limit applies.
@@ -317,13 +300,13 @@ private:
     // pause, a snapshot or the resume record never counts bytes the file does not hold.
     bool flush(Attempt& a) {
         if (a.pending.empty() || a.fd < 0) return true;
-        int err;
+        Status st = ok_status();
         {
             std::lock_guard lock(task_->write_m);
-            err = write_at(a.fd, a.pending.data(), a.pending.size(), a.pending_at);
+            st = files::write_all(a.fd, a.pending, a.pending_at);
         }
-        if (err) {
-            a.failure = std::string(kWriteFailed) + files::errno_text(err);
+        if (!st) {
+            a.failure = std::string(kWriteFailed) + st.error();
             a.pending.clear();
             return false;
         }

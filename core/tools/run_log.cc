@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "core/base/files.h"
@@ -21,13 +20,7 @@ int open_log_fd(std::filesystem::path const& data_dir) {
 void write_line(int fd, std::string_view line) {
     std::string text(line);
     text += '\n';
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
+    (void)files::write_all(fd, text);
 }
 
 bool is_secret_header(std::string_view arg) {
@@ -45,19 +38,13 @@ std::filesystem::path run_log_path(std::filesystem::path const& data_dir) { retu
 void append_run_log(std::filesystem::path const& data_dir, std::string_view line) {
     static std::mutex m;
     std::lock_guard lock(m);
-    int fd = open_log_fd(data_dir);
-    if (fd < 0) return;
-    write_line(fd, line);
-    ::close(fd);
-}
-
-RunLog::~RunLog() {
-    if (fd_ >= 0) ::close(fd_);
+    files::UniqueFd fd(open_log_fd(data_dir));
+    if (fd) write_line(fd.get(), line);
 }
 
 void RunLog::append(std::string_view line) {
     std::lock_guard lock(m_);
-    if (fd_ >= 0) write_line(fd_, line);
+    if (fd_) write_line(fd_.get(), line);
 }
 
 RunLogPtr open_ytdlp_log(std::filesystem::path const& data_dir) {

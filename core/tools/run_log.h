@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/fd.h"
+
 namespace vld::video {
 
 std::filesystem::path run_log_path(std::filesystem::path const& data_dir);
@@ -18,14 +20,13 @@ void append_run_log(std::filesystem::path const& data_dir, std::string_view line
 class RunLog {
 public:
     explicit RunLog(int fd) : fd_(fd) {}
-    ~RunLog();
     RunLog(RunLog const&) = delete;
     RunLog& operator=(RunLog const&) = delete;
     void append(std::string_view line);
 
 private:
     std::mutex m_;
-    int fd_;  // -1: lines are dropped
+    files::UniqueFd fd_;  // none: lines are dropped
 };
 using RunLogPtr = std::shared_ptr<RunLog>;
 

@@ -141,22 +141,17 @@ Result<std::string> fetch_text(net::HttpClient const& client, std::string const&
 }
 
 Result<std::string> sha256_file(std::filesystem::path const& path) {
-    auto fd = open_for_reading(path);
-    if (!fd) return Error{fd.error()};
+    auto opened = open_for_reading(path);
+    if (!opened) return Error{opened.error()};
+    files::UniqueFd fd(*opened);
     Sha256 sha;
     std::string buf(1 << 20, '\0');
     for (;;) {
-        ssize_t n = ::read(*fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(*fd);
-            return make_error(system_error_text(err));
-        }
-        if (n == 0) break;
-        sha.update(buf.data(), static_cast<std::size_t>(n));
+        auto n = files::read_some(fd.get(), buf.data(), buf.size());
+        if (!n) return Error{n.error()};
+        if (*n == 0) break;
+        sha.update(buf.data(), *n);
     }
-    ::close(*fd);
     return sha.hex();
 }
 

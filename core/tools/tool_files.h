@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/fd.h"
 #include "core/base/result.h"
 
 namespace vld::tools {
@@ -23,7 +24,7 @@ public:
     TempFile& operator=(TempFile const&) = delete;
     ~TempFile();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     fs::path const& path() const { return path_; }
     Status write(char const* data, std::size_t size);
     // Flushes to disk, sets the mode and closes; the path stays.
@@ -34,7 +35,7 @@ public:
 private:
     TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
     void release();
-    int fd_ = -1;
+    files::UniqueFd fd_;
     fs::path path_;
 };
 
@@ -50,7 +51,5 @@ Result<std::string> read_text_file(fs::path const& path);
 
 // Removes files in dir whose names start with prefix: leftovers of an interrupted run.
 void remove_leftovers(fs::path const& dir, std::string_view prefix);
-
-std::string system_error_text(int err);
 
 }  // namespace vld::tools

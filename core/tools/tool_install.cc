@@ -31,7 +31,7 @@ public:
     ArchiveReader& operator=(ArchiveReader const&) = delete;
 
     Status open(int fd) {
-        if (::lseek(fd, 0, SEEK_SET) < 0) return make_error(system_error_text(errno));
+        if (::lseek(fd, 0, SEEK_SET) < 0) return make_error(files::errno_text(errno));
         if (archive_read_open_fd(a_, fd, 1 << 16) != ARCHIVE_OK) return error();
         return ok_status();
     }
@@ -53,17 +53,7 @@ public:
             if (n == 0) return ok_status();
             if (static_cast<std::uint64_t>(n) > budget) return make_error(install_too_large_text(max_bytes));
             budget -= static_cast<std::uint64_t>(n);
-            char const* p = buf;
-            auto left = static_cast<std::size_t>(n);
-            while (left > 0) {
-                ssize_t w = ::write(fd, p, left);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return make_error(system_error_text(errno));
-                }
-                p += w;
-                left -= static_cast<std::size_t>(w);
-            }
+            if (auto st = files::write_all(fd, {buf, static_cast<std::size_t>(n)}); !st) return st;
         }
     }
     Error error() const {
@@ -107,54 +97,41 @@ Status extract_all(int fd, fs::path const& dest, std::uint64_t max_bytes) {
         fs::create_directories(path.parent_path(), ec);
         if (ec) return make_error(ec.message());
         mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
-        int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (out < 0) return make_error(system_error_text(errno));
-        auto st = ar.copy_to(out, budget, max_bytes);
-        int close_err = ::close(out) != 0 ? errno : 0;
+        files::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!out) return make_error(files::errno_text(errno));
+        auto st = ar.copy_to(out.get(), budget, max_bytes);
+        auto closed = out.close();
         if (!st) return st;
-        if (close_err) return make_error(system_error_text(close_err));
+        if (!closed) return closed;
     }
 }
 
 Status copy_fd_to_new_file(int fd, fs::path const& path) {
-    if (::lseek(fd, 0, SEEK_SET) < 0) return make_error(system_error_text(errno));
-    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-    if (out < 0) return make_error(system_error_text(errno));
+    if (::lseek(fd, 0, SEEK_SET) < 0) return make_error(files::errno_text(errno));
+    files::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (!out) return make_error(files::errno_text(errno));
     char buf[1 << 16];
     Status st = ok_status();
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            st = make_error(system_error_text(errno));
+        auto n = files::read_some(fd, buf, sizeof buf);
+        if (!n) {
+            st = Error{n.error()};
             break;
         }
-        if (n == 0) break;
-        char const* p = buf;
-        auto left = static_cast<std::size_t>(n);
-        while (left > 0 && st) {
-            ssize_t w = ::write(out, p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                st = make_error(system_error_text(errno));
-                break;
-            }
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
+        if (*n == 0) break;
+        st = files::write_all(out.get(), {buf, *n});
         if (!st) break;
     }
-    if (::close(out) != 0 && st) st = make_error(system_error_text(errno));
+    if (auto closed = out.close(); st && !closed) st = closed;
     return st;
 }
 
 template <class F>
 Status with_fd(fs::path const& path, F&& f) {
-    auto fd = open_for_reading(path);
-    if (!fd) return Error{fd.error()};
-    auto st = f(*fd);
-    ::close(*fd);
-    return st;
+    auto opened = open_for_reading(path);
+    if (!opened) return Error{opened.error()};
+    files::UniqueFd fd(*opened);
+    return f(fd.get());
 }
 
 }  // namespace
@@ -190,7 +167,7 @@ Status install_tool_folder_fd(int source_fd, fs::path const& bin, std::string_vi
     fs::remove_all(staging, ec);
     fs::create_directories(bin, ec);
     if (ec) return make_error(ec.message());
-    if (::mkdir(staging.c_str(), 0755) != 0) return make_error(system_error_text(errno));
+    if (::mkdir(staging.c_str(), 0755) != 0) return make_error(files::errno_text(errno));
     auto drop_staging = [&] {
         std::error_code ignore;
         fs::remove_all(staging, ignore);
@@ -222,7 +199,7 @@ Status install_tool_folder_fd(int source_fd, fs::path const& bin, std::string_vi
             moved_old = true;
         }
         if (::rename(staging.c_str(), target.c_str()) != 0) {
-            move_error = make_error(system_error_text(errno));
+            move_error = make_error(files::errno_text(errno));
             if (moved_old) (void)::rename(old.c_str(), target.c_str());
         }
     });

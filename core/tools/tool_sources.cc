@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -76,32 +77,21 @@ struct HashedCopy {
 };
 
 Result<HashedCopy> copy_and_hash(fs::path const& source, fs::path const& bin, std::string_view base) {
-    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(system_error_text(errno));
+    files::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return make_error(files::errno_text(errno));
     auto tmp = TempFile::create(bin, base);
-    if (!tmp) {
-        ::close(fd);
-        return Error{tmp.error()};
-    }
+    if (!tmp) return Error{tmp.error()};
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     std::string buf(1 << 20, '\0');
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return make_error(system_error_text(err));
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-        if (auto st = tmp->write(buf.data(), static_cast<std::size_t>(n)); !st) {
-            ::close(fd);
-            return Error{st.error()};
-        }
+        auto n = files::read_some(fd.get(), buf.data(), buf.size());
+        if (!n) return Error{n.error()};
+        if (*n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+        if (auto st = tmp->write(buf.data(), *n); !st) return Error{st.error()};
     }
-    ::close(fd);
+    fd.reset();
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &len);

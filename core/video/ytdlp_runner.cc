@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "core/base/files.h"
@@ -89,13 +88,13 @@ Result<std::string> move_into_folder(fs::path const& from, fs::path const& dir, 
         auto to = dir / *name;
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return *name;
         if (errno == EEXIST) continue;  // made by something outside our tasks just now: the next name
-        if (errno != EINVAL && errno != ENOSYS) return make_error(std::string(std::strerror(errno)));
+        if (errno != EINVAL && errno != ENOSYS) return make_error(files::errno_text(errno));
         // A file system without the no-replace rename: a hard link refuses an existing name as well.
         if (::link(from.c_str(), to.c_str()) == 0) {
             ::unlink(from.c_str());
             return *name;
         }
-        if (errno != EEXIST) return make_error(std::string(std::strerror(errno)));
+        if (errno != EEXIST) return make_error(files::errno_text(errno));
     }
     return make_error(std::string("没有可用的文件名"));
 }

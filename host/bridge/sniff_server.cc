@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/fd.h"
 #include "core/base/text.h"
 
 namespace vld::host::bridge {
@@ -112,21 +113,18 @@ HttpAnswer route_request(std::string const& method, std::string const& target, s
 }
 
 Result<std::unique_ptr<SniffServer>> SniffServer::bind(SniffServerOptions options, CaptureHandler on_capture) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return make_error(std::strerror(errno));
+    files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return make_error(files::errno_text(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(options.port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-        int err = errno;
-        ::close(fd);
-        return make_error(std::strerror(err));
-    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0)
+        return make_error(files::errno_text(errno));
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     std::unique_ptr<SniffServer> s(new SniffServer());
-    s->fd_ = fd;
+    s->fd_ = fd.release();
     s->port_ = ntohs(addr.sin_port);
     s->options_ = std::move(options);
     s->on_capture_ = std::move(on_capture);

@@ -15,23 +15,9 @@ namespace {
 
 // The whole file, or the system's description of why it cannot be read (a folder included).
 Result<std::string> read_whole_file(std::string const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(files::errno_text(errno));
-    std::string out;
-    char buf[64 * 1024];
-    while (true) {
-        auto n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return make_error(files::errno_text(err));
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return make_error(files::errno_text(errno));
+    return files::read_all(fd.get());
 }
 
 Reply count_or_error(Result<std::size_t> const& r) {

@@ -65,26 +65,12 @@ Result<fs::path> private_dir(std::string_view sub) {
 }
 
 Status write_private_file(fs::path const& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return make_error(files::errno_text(errno));
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return make_error(files::errno_text(err));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(path.c_str());
-        return make_error(files::errno_text(err));
-    }
-    return ok_status();
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return make_error(files::errno_text(errno));
+    auto st = files::write_all(fd.get(), data);
+    if (auto closed = fd.close(); st && !closed) st = closed;
+    if (!st) ::unlink(path.c_str());
+    return st;
 }
 
 Status replace_private_file(fs::path const& path, std::string_view data) {

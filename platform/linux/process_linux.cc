@@ -30,34 +30,6 @@ std::set<pid_t>& live() {
     return s;
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 std::vector<std::string> build_env(std::vector<std::pair<std::string, std::string>> const& extra) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
@@ -74,7 +46,8 @@ std::vector<std::string> build_env(std::vector<std::pair<std::string, std::strin
 
 class LinuxChild final : public ChildProcess {
 public:
-    LinuxChild(pid_t pid, Fd out, Fd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+    LinuxChild(pid_t pid, files::UniqueFd out, files::UniqueFd err)
+        : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
 
     ~LinuxChild() override {
         // A child that nobody pumped must not outlive its owner or stay a zombie.
@@ -155,8 +128,8 @@ private:
     }
 
     pid_t const pid_;
-    Fd out_;
-    Fd err_;
+    files::UniqueFd out_;
+    files::UniqueFd err_;
     std::mutex m_;
     bool reaped_ = false;
     int code_ = -1;
@@ -168,9 +141,9 @@ Result<std::shared_ptr<ChildProcess>> spawn_process(SpawnOptions const& options)
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(files::errno_text(errno));
-    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    files::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_error(files::errno_text(errno));
-    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+    files::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

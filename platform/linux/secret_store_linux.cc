@@ -141,24 +141,14 @@ fs::path key_file_path() {
 // The key of an existing key file; none when there is none or it is damaged. A file others could
 // read is tightened first: the key is still ours, and dropping it would lose every sealed value.
 std::optional<std::string> read_key_file(fs::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-        if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
-        std::string buf(kKeyLen + 1, '\0');
-        std::size_t got = 0;
-        while (got < buf.size()) {
-            ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got == kKeyLen) out = buf.substr(0, kKeyLen);
-    }
-    ::close(fd);
-    return out;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), 0600);
+    auto key = files::read_all(fd.get(), kKeyLen);
+    if (!key || key->size() != kKeyLen) return std::nullopt;
+    return std::move(*key);
 }
 
 // Creates the key file so that two processes racing end up with one key: the new key is written
@@ -179,15 +169,16 @@ std::optional<std::string> create_key_file(fs::path const& path, std::string& wh
 
     auto key = codec::random_bytes(kKeyLen);
     auto tmp = dir / (".secret.key." + codec::hex_lower(codec::random_bytes(6)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    files::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         why = files::errno_text(errno);
         return std::nullopt;
     }
-    bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
+    auto written = files::write_all(fd.get(), key);
+    if (written && ::fsync(fd.get()) != 0) written = make_error(files::errno_text(errno));
+    if (auto closed = fd.close(); written && !closed) written = closed;
     if (!written) {
-        why = files::errno_text(errno);
+        why = written.error();
         ::unlink(tmp.c_str());
         return std::nullopt;
     }
