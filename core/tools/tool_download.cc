@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/base/codec.h"
+#include "core/base/fd.h"
 #include "core/base/text.h"
 #include "core/tools/kernel_state.h"
 #include "core/tools/tool_files.h"

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "core/base/fd.h"
 #include "core/base/text.h"
 #include "core/tools/tool_download.h"
 #include "core/tools/tool_files.h"

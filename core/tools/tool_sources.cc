@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/base/codec.h"
+#include "core/base/fd.h"
 #include "core/base/text.h"
 #include "core/tools/tool_download.h"
 #include "core/tools/tool_files.h"

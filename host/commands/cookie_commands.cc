@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/base/files.h"
+#include "core/base/fd.h"
 #include "core/base/text.h"
 #include "core/video/cookie_files.h"
 #include "host/commands/commands.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/codec.h"
+#include "core/base/fd.h"
 #include "core/base/files.h"
 #include "platform/private_dir.h"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "core/base/files.h"
+#include "core/base/fd.h"
 #include "platform/process.h"
 
 extern char** environ;

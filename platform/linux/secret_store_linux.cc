@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/codec.h"
+#include "core/base/fd.h"
 #include "core/base/files.h"
 #include "platform/paths.h"
 #include "platform/secret_store.h"
