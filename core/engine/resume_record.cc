@@ -69,6 +69,7 @@ std::string resume_record_text(HttpTask const& task) {
 void save_resume_state(HttpTask& task) {
     std::lock_guard lock(task.record_m);
     if (task.removed.load() || task.get_filename().empty()) return;
+    // A record that cannot be written costs only the resume after a restart; the download goes on.
     (void)files::write_file_atomic(part_file_path(task), resume_record_text(task), 0600);
 }
 

@@ -107,6 +107,7 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
         if ((n.empty() || text::iequals_ascii(n, "download") || !has_real_extension(n)) && !probe->name.empty())
             n = probe->name;
     }
+    // A folder that cannot be made shows as the workers' open failure, with the system's text.
     (void)files::make_dirs(task.dir, 0777);
     if (!settle_name(task)) {
         fail_connecting(task, app, kNoFreeName);

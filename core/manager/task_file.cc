@@ -238,6 +238,7 @@ void Manager::save_tasks() {
     if (text == last_saved_) return;
     // Stored first: a write that fails is not retried until the list changes.
     last_saved_ = text;
+    // Nobody waits on a save to hear of a failure: the previous file stays until a later list lands.
     (void)files::make_dirs(data_dir_, 0700);
     (void)files::write_file_atomic(tasks_file_path(), last_saved_, 0600);
 }
