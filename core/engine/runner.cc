@@ -9,6 +9,7 @@
 
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "core/base/thread_name.h"
 #include "core/engine/naming.h"
 #include "core/engine/probe.h"
 #include "core/engine/resume_record.h"
@@ -250,7 +251,10 @@ void run_workers(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task,
     StopSignal stop_meter;
     std::thread meter;
     try {
-        meter = std::thread([&] { speed_meter(sink, *task, options.speed_interval, stop_meter); });
+        meter = std::thread([&] {
+            set_thread_name(thread_name("vld-speed-", task->id));
+            speed_meter(sink, *task, options.speed_interval, stop_meter);
+        });
     } catch (std::system_error const&) {
         // No sampler: the download runs without speed figures.
     }
@@ -261,6 +265,7 @@ void run_workers(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task,
         gate.add();
         try {
             workers.emplace_back([app, client, task, i, &options, &gate] {
+                set_thread_name(thread_name("vld-seg-", task->id, "-" + std::to_string(i)));
                 download_segment(app, client, task, i, options);
                 gate.done();
             });

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/thread_name.h"
 #include "core/engine/naming.h"
 #include "core/engine/resume_record.h"
 #include "core/engine/runner.h"
@@ -73,6 +74,7 @@ void Manager::start_tick() {
     tick_ = std::make_unique<Tick>();
     Tick* t = tick_.get();
     t->thread = std::thread([this, t] {
+        set_thread_name("vld-tick");
         std::uint64_t n = 0;
         std::unique_lock lock(t->m);
         for (;;) {
@@ -173,6 +175,7 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
     }
     try {
         std::thread([this, task, sink, client, runner] {
+            set_thread_name(thread_name("vld-run-", task->id));
             try {
                 runner(sink, task, client, options_);
             } catch (std::exception const& e) {
@@ -252,6 +255,7 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
     }
     try {
         std::thread([this, task, sink, runner, proxy] {
+            set_thread_name(thread_name("vld-run-", task->id));
             try {
                 runner(sink, task, proxy);
             } catch (std::exception const& e) {

@@ -10,6 +10,7 @@
 #include "core/base/clock.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "core/base/thread_name.h"
 #include "core/engine/naming.h"
 #include "core/manager/manager.h"
 #include "core/net/link_normalize.h"
@@ -254,6 +255,7 @@ void Manager::request_save() {
     save_wanted_ = true;
     if (!saver_.joinable()) {
         saver_ = std::thread([this] {
+            set_thread_name("vld-save");
             std::unique_lock l(saver_m_);
             for (;;) {
                 saver_cv_.wait(l, [&] { return save_wanted_ || saver_stop_; });
