@@ -156,7 +156,7 @@ private:
     bool other_content(net::HttpResponse const& r) const {
         std::string etag, modified;
         {
-            std::lock_guard lock(task_->url_m);
+            MutexLock lock(task_->url_m);
             etag = task_->etag;
             modified = task_->last_modified;
         }
@@ -186,7 +186,7 @@ private:
             // A server whose file changed answers the whole new file instead of a piece of the old one.
             std::string cond;
             {
-                std::lock_guard lock(task_->url_m);
+                MutexLock lock(task_->url_m);
                 cond = if_range_value(task_->etag, task_->last_modified);
             }
             if (!cond.empty()) req.headers.emplace_back("if-range", std::move(cond));
@@ -319,7 +319,7 @@ private:
         if (a.pending.empty() || a.fd < 0) return true;
         int err;
         {
-            std::lock_guard lock(task_->write_m);
+            MutexLock lock(task_->write_m);
             err = write_at(a.fd, a.pending.data(), a.pending.size(), a.pending_at);
         }
         if (err) {
@@ -358,7 +358,7 @@ private:
         }
         int rc, err;
         {
-            std::lock_guard lock(task_->sync_m);
+            MutexLock lock(task_->sync_m);
             rc = ::fdatasync(fd);
             err = errno;
         }
@@ -371,7 +371,7 @@ private:
     }
 
     bool last_open_segment() const {
-        std::lock_guard lock(task_->segments_m);
+        MutexLock lock(task_->segments_m);
         for (auto const& other : task_->segments)
             if (other != seg_ && !other->done.load()) return false;
         return true;
@@ -386,7 +386,7 @@ private:
             auto probe =
                 probe_download(task_->url_initial, task_->headers, *client_, [this] { return !downloading(); });
             if (probe) {
-                std::lock_guard lock(task_->url_m);
+                MutexLock lock(task_->url_m);
                 task_->url = probe->url;
             }
             return wait(options_.resign_wait);
@@ -442,7 +442,7 @@ void download_segment(std::shared_ptr<EventSink> app, net::ClientHandle client, 
     SegmentPtr seg;
     std::size_t count;
     {
-        std::lock_guard lock(task->segments_m);
+        MutexLock lock(task->segments_m);
         if (index >= task->segments.size()) return;
         seg = task->segments[index];
         count = task->segments.size();
