@@ -1,5 +1,6 @@
 #pragma once
 // Names for our threads, so a debugger and `top -H` say what each one is.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
