@@ -117,8 +117,8 @@ private:
     // A finished task no longer holds its name, so a later task may have made a file of that name
     // since; that file is not this task's to delete.
     bool later_task_has_file(HttpTask const& task) const;
-    // Lock order: schedule_m_ or save_m_, then a map lock, then one task's locks (emit_m, life_m,
-    // record_m, segments_m, then its name, url or error lock).
+    // Lock order: schedule_m_ or save_m_, then a map lock, then one task's locks (emit_m or record_m,
+    // then segments_m, then its name, url or error lock; life_m alone).
     bool start_http_run(HttpTaskPtr const& task);
     bool start_ytdlp_run(video::YtdlpTaskPtr const& task);
     // The run lets go of the task: the files of a task removed meanwhile are deleted now.
