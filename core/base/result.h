@@ -6,14 +6,14 @@
 
 namespace vld {
 
-struct Error {
+struct [[nodiscard]] Error {
     std::string text;
 };
 
 inline Error make_error(std::string text) { return Error{std::move(text)}; }
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}

@@ -31,7 +31,7 @@ bool plan_is_sound(std::vector<SegmentPtr> const& segs, bool total_known, std::u
 bool same_content(json const& rec, HttpTask const& task) {
     auto etag = json_text(rec, "etag").value_or("");
     auto modified = json_text(rec, "lastModified").value_or("");
-    std::lock_guard lock(task.url_m);
+    MutexLock lock(task.url_m);
     if (!etag.empty() || !modified.empty()) return etag == task.etag && modified == task.last_modified;
     auto url = json_text(rec, "url");
     return url && (*url == task.url || *url == task.url_initial);
@@ -42,7 +42,7 @@ bool same_content(json const& rec, HttpTask const& task) {
 std::string resume_record_text(HttpTask const& task) {
     json segs = json::array();
     {
-        std::lock_guard lock(task.segments_m);
+        MutexLock lock(task.segments_m);
         for (auto const& s : task.segments) {
             // Only flushed bytes count: the record must hold after a crash of the whole machine.
             auto synced = s->synced.load();
@@ -58,7 +58,7 @@ std::string resume_record_text(HttpTask const& task) {
     j["segments"] = std::move(segs);
     j["total"] = task.total_known.load() ? json(task.total.load()) : json(nullptr);
     {
-        std::lock_guard lock(task.url_m);
+        MutexLock lock(task.url_m);
         j["url"] = task.url;
         if (!task.etag.empty()) j["etag"] = task.etag;
         if (!task.last_modified.empty()) j["lastModified"] = task.last_modified;
@@ -67,8 +67,9 @@ std::string resume_record_text(HttpTask const& task) {
 }
 
 void save_resume_state(HttpTask& task) {
-    std::lock_guard lock(task.record_m);
+    MutexLock lock(task.record_m);
     if (task.removed.load() || task.get_filename().empty()) return;
+    // A record that cannot be written costs only the resume after a restart; the download goes on.
     (void)files::write_file_atomic(part_file_path(task), resume_record_text(task), 0600);
 }
 
@@ -129,7 +130,7 @@ bool checkpoint_resume_state(HttpTask& task) {
     if (task.removed.load() || task.get_filename().empty()) return false;
     std::vector<std::pair<SegmentPtr, std::uint64_t>> at;
     {
-        std::lock_guard lock(task.segments_m);
+        MutexLock lock(task.segments_m);
         for (auto const& s : task.segments) at.emplace_back(s, s->cur.load());
     }
     if (at.empty()) return false;
@@ -137,7 +138,7 @@ bool checkpoint_resume_state(HttpTask& task) {
     if (fd < 0) return false;
     int rc;
     {
-        std::lock_guard lock(task.sync_m);
+        MutexLock lock(task.sync_m);
         rc = ::fdatasync(fd);
     }
     ::close(fd);
@@ -148,7 +149,7 @@ bool checkpoint_resume_state(HttpTask& task) {
 }
 
 void delete_task_files(HttpTask& task) {
-    std::lock_guard lock(task.record_m);
+    MutexLock lock(task.record_m);
     if (task.get_filename().empty()) return;
     ::unlink(task_file_path(task).c_str());
     ::unlink(part_file_path(task).c_str());

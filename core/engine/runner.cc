@@ -9,6 +9,7 @@
 
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "core/base/thread_name.h"
 #include "core/engine/naming.h"
 #include "core/engine/probe.h"
 #include "core/engine/resume_record.h"
@@ -28,7 +29,7 @@ constexpr int kMaxReplans = 3;
 // Fails a task that has not reached downloading yet (probe, naming).
 void fail_connecting(HttpTask& task, EventSink* app, std::string message) {
     {
-        std::lock_guard lock(task.error_m);
+        MutexLock lock(task.error_m);
         if (!task.status.transition(TaskStatus::Connecting, TaskStatus::Error)) return;
         task.error = std::move(message);
     }
@@ -56,7 +57,7 @@ bool settle_name(HttpTask& task) {
     else
         chosen = reservations.reserve_free(dir, name, task.id);
     if (!chosen) return false;
-    std::lock_guard lock(task.filename_m);
+    MutexLock lock(task.filename_m);
     task.filename = *chosen;
     return true;
 }
@@ -90,7 +91,7 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
         return false;
     }
     {
-        std::lock_guard lock(task.url_m);
+        MutexLock lock(task.url_m);
         task.url = probe->url;
         task.etag = probe->etag;
         task.last_modified = probe->last_modified;
@@ -102,11 +103,12 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
     }
     task.ranges.store(probe->ranges);
     {
-        std::lock_guard lock(task.filename_m);
+        MutexLock lock(task.filename_m);
         auto& n = task.filename;
         if ((n.empty() || text::iequals_ascii(n, "download") || !has_real_extension(n)) && !probe->name.empty())
             n = probe->name;
     }
+    // A folder that cannot be made shows as the workers' open failure, with the system's text.
     (void)files::make_dirs(task.dir, 0777);
     if (!settle_name(task)) {
         fail_connecting(task, app, kNoFreeName);
@@ -115,14 +117,14 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
     std::optional<std::vector<SegmentPtr>> resumed;
     if (may_resume) resumed = load_resume_state(task);
     if (resumed) {
-        std::lock_guard lock(task.segments_m);
+        MutexLock lock(task.segments_m);
         task.segments = std::move(*resumed);
     } else {
         auto plan = plan_segments(task.ranges.load(), task.total_known.load(), task.total.load(), task.connections);
         // A task paused or removed meanwhile must not truncate or recreate its file.
         if (task.status.load() != TaskStatus::Connecting || task.removed.load()) return false;
         create_target(task);
-        std::lock_guard lock(task.segments_m);
+        MutexLock lock(task.segments_m);
         task.segments = std::move(plan);
     }
     save_resume_state(task);
@@ -141,7 +143,7 @@ void finish(EventSink* app, HttpTask& task) {
     }
     bool all_done = true;
     {
-        std::lock_guard lock(task.segments_m);
+        MutexLock lock(task.segments_m);
         for (auto const& s : task.segments) all_done = all_done && s->done.load();
     }
     if (!all_done) {
@@ -158,7 +160,7 @@ void finish(EventSink* app, HttpTask& task) {
     }
     if (!task.status.transition(TaskStatus::Downloading, TaskStatus::Done)) return;
     {
-        std::lock_guard lock(task.record_m);
+        MutexLock lock(task.record_m);
         ::unlink(part_file_path(task).c_str());
     }
     emit_task_update(app, task);
@@ -235,7 +237,7 @@ bool WorkerGate::wait_all(std::chrono::milliseconds d) {
 namespace {
 
 std::uint64_t positions_sum(HttpTask const& task) {
-    std::lock_guard lock(task.segments_m);
+    MutexLock lock(task.segments_m);
     std::uint64_t sum = 0;
     for (auto const& s : task.segments) sum += s->cur.load();
     return sum;
@@ -249,7 +251,10 @@ void run_workers(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task,
     StopSignal stop_meter;
     std::thread meter;
     try {
-        meter = std::thread([&] { speed_meter(sink, *task, options.speed_interval, stop_meter); });
+        meter = std::thread([&] {
+            set_thread_name(thread_name("vld-speed-", task->id));
+            speed_meter(sink, *task, options.speed_interval, stop_meter);
+        });
     } catch (std::system_error const&) {
         // No sampler: the download runs without speed figures.
     }
@@ -260,6 +265,7 @@ void run_workers(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task,
         gate.add();
         try {
             workers.emplace_back([app, client, task, i, &options, &gate] {
+                set_thread_name(thread_name("vld-seg-", task->id, "-" + std::to_string(i)));
                 download_segment(app, client, task, i, options);
                 gate.done();
             });
@@ -300,12 +306,12 @@ void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::Client
     for (int replans = 0;; ++replans) {
         std::vector<SegmentPtr> segments;
         {
-            std::lock_guard lock(task->segments_m);
+            MutexLock lock(task->segments_m);
             segments = task->segments;
         }
         // A plan from earlier in this process holds only while its file does; otherwise plan anew.
         if (!segments.empty() && !target_fits_plan(*task, segments)) {
-            std::lock_guard lock(task->segments_m);
+            MutexLock lock(task->segments_m);
             task->segments.clear();
             segments.clear();
         }
@@ -315,7 +321,7 @@ void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::Client
                 return;
             }
             if (!prepare(sink, *task, *client, replans == 0)) return;
-            std::lock_guard lock(task->segments_m);
+            MutexLock lock(task->segments_m);
             segments = task->segments;
         }
         if (!task->status.transition(TaskStatus::Connecting, TaskStatus::Downloading)) return;
@@ -325,7 +331,7 @@ void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::Client
         // Other content than the plan's: none of its bytes are kept. The record on disk names the old
         // validators, so a later run will not take it either.
         {
-            std::lock_guard lock(task->segments_m);
+            MutexLock lock(task->segments_m);
             task->segments.clear();
         }
         if (task->status.load() != TaskStatus::Connecting) {

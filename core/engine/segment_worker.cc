@@ -139,7 +139,7 @@ private:
     bool other_content(net::HttpResponse const& r) const {
         std::string etag, modified;
         {
-            std::lock_guard lock(task_->url_m);
+            MutexLock lock(task_->url_m);
             etag = task_->etag;
             modified = task_->last_modified;
         }
@@ -169,7 +169,7 @@ private:
             // A server whose file changed answers the whole new file instead of a piece of the old one.
             std::string cond;
             {
-                std::lock_guard lock(task_->url_m);
+                MutexLock lock(task_->url_m);
                 cond = if_range_value(task_->etag, task_->last_modified);
             }
             if (!cond.empty()) req.headers.emplace_back("if-range", std::move(cond));
@@ -302,7 +302,7 @@ private:
         if (a.pending.empty() || a.fd < 0) return true;
         Status st = ok_status();
         {
-            std::lock_guard lock(task_->write_m);
+            MutexLock lock(task_->write_m);
             st = files::write_all(a.fd, a.pending, a.pending_at);
         }
         if (!st) {
@@ -341,7 +341,7 @@ private:
         }
         int rc, err;
         {
-            std::lock_guard lock(task_->sync_m);
+            MutexLock lock(task_->sync_m);
             rc = ::fdatasync(fd);
             err = errno;
         }
@@ -354,7 +354,7 @@ private:
     }
 
     bool last_open_segment() const {
-        std::lock_guard lock(task_->segments_m);
+        MutexLock lock(task_->segments_m);
         for (auto const& other : task_->segments)
             if (other != seg_ && !other->done.load()) return false;
         return true;
@@ -369,7 +369,7 @@ private:
             auto probe =
                 probe_download(task_->url_initial, task_->headers, *client_, [this] { return !downloading(); });
             if (probe) {
-                std::lock_guard lock(task_->url_m);
+                MutexLock lock(task_->url_m);
                 task_->url = probe->url;
             }
             return wait(options_.resign_wait);
@@ -425,7 +425,7 @@ void download_segment(std::shared_ptr<EventSink> app, net::ClientHandle client, 
     SegmentPtr seg;
     std::size_t count;
     {
-        std::lock_guard lock(task->segments_m);
+        MutexLock lock(task->segments_m);
         if (index >= task->segments.size()) return;
         seg = task->segments[index];
         count = task->segments.size();

@@ -27,7 +27,7 @@ std::string_view status_word(std::uint8_t code, bool video) {
 
 void StatusCell::store(TaskStatus s) {
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         v_.store(static_cast<std::uint8_t>(s));
     }
     cv_.notify_all();
@@ -36,7 +36,7 @@ void StatusCell::store(TaskStatus s) {
 bool StatusCell::transition(TaskStatus from, TaskStatus to) {
     bool changed;
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         auto expected = static_cast<std::uint8_t>(from);
         changed = v_.compare_exchange_strong(expected, static_cast<std::uint8_t>(to));
     }
@@ -47,7 +47,7 @@ bool StatusCell::transition(TaskStatus from, TaskStatus to) {
 bool StatusCell::transition_any(std::initializer_list<TaskStatus> from, TaskStatus to) {
     bool changed = false;
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         auto now = v_.load();
         for (auto f : from) {
             if (now == static_cast<std::uint8_t>(f)) {
@@ -63,7 +63,7 @@ bool StatusCell::transition_any(std::initializer_list<TaskStatus> from, TaskStat
 
 bool StatusCell::sleep_while(TaskStatus while_status, std::chrono::nanoseconds d) const {
     auto want = static_cast<std::uint8_t>(while_status);
-    std::unique_lock lock(m_);
+    MutexLock lock(m_);
     cv_.wait_for(lock, d, [&] { return v_.load() != want; });
     return v_.load() == want;
 }
@@ -81,24 +81,24 @@ HttpTask::HttpTask(std::uint64_t id_, std::string url_, std::string dir_, std::s
       status(status_) {}
 
 std::string HttpTask::get_url() const {
-    std::lock_guard lock(url_m);
+    MutexLock lock(url_m);
     return url;
 }
 
 std::uint64_t HttpTask::max_rate() const { return limiter->rate(); }
 
 std::string HttpTask::get_filename() const {
-    std::lock_guard lock(filename_m);
+    MutexLock lock(filename_m);
     return filename;
 }
 
 std::optional<std::string> HttpTask::get_error() const {
-    std::lock_guard lock(error_m);
+    MutexLock lock(error_m);
     return error;
 }
 
 void HttpTask::set_error(std::optional<std::string> e) {
-    std::lock_guard lock(error_m);
+    MutexLock lock(error_m);
     error = std::move(e);
 }
 
@@ -108,7 +108,7 @@ HttpTaskPtr new_task(std::uint64_t id, std::string url, std::string dir, std::st
                                       std::move(headers), max_rate, status);
 }
 
-static std::uint64_t downloaded_locked(HttpTask const& task) {
+static std::uint64_t downloaded_locked(HttpTask const& task) REQUIRES(task.segments_m) {
     if (task.segments.empty()) return task.single_downloaded.load();
     std::uint64_t sum = 0;
     for (auto const& s : task.segments) {
@@ -123,12 +123,12 @@ static std::uint64_t downloaded_locked(HttpTask const& task) {
 }
 
 std::uint64_t task_downloaded_bytes(HttpTask const& task) {
-    std::lock_guard lock(task.segments_m);
+    MutexLock lock(task.segments_m);
     return downloaded_locked(task);
 }
 
 json task_to_json(HttpTask const& task) {
-    std::lock_guard lock(task.segments_m);
+    MutexLock lock(task.segments_m);
     json j = json::object();
     auto filename = task.get_filename();
     bool known = task.total_known.load();
@@ -164,7 +164,7 @@ json task_to_json(HttpTask const& task) {
 void emit_task_update(EventSink* app, HttpTask const& task) {
     if (!app || task.removed.load()) return;
     // Built under the lock too, so snapshots reach the pages in the order the task changed.
-    std::lock_guard lock(task.emit_m);
+    MutexLock lock(task.emit_m);
     if (task.removed.load()) return;
     auto snapshot = task_to_json(task);
     try {
@@ -176,7 +176,7 @@ void emit_task_update(EventSink* app, HttpTask const& task) {
 
 void fail_task(HttpTask& task, EventSink* app, std::string message) {
     {
-        std::lock_guard lock(task.error_m);
+        MutexLock lock(task.error_m);
         if (!task.status.transition(TaskStatus::Downloading, TaskStatus::Error)) return;
         task.error = std::move(message);
     }

@@ -2,18 +2,17 @@
 // The HTTP task record, its segments, the status codes and the snapshot the pages see.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/event_sink.h"
 #include "core/base/json.h"
+#include "core/base/mutex.h"
 #include "core/net/http_client.h"
 
 namespace vld::engine {
@@ -64,8 +63,8 @@ public:
 
 private:
     std::atomic<std::uint8_t> v_;
-    mutable std::mutex m_;
-    mutable std::condition_variable cv_;
+    mutable Mutex m_;
+    mutable CondVar cv_;
 };
 
 struct HttpTask {
@@ -74,17 +73,19 @@ struct HttpTask {
     std::string const dir;
     std::uint64_t const id;
 
-    mutable std::mutex url_m;
-    std::string url;
-    // The probe's validators of the content being fetched (under url_m), "" when the server sent none.
-    std::string etag;
-    std::string last_modified;
-    mutable std::mutex filename_m;
-    std::string filename;
-    mutable std::mutex error_m;
-    std::optional<std::string> error;
-    mutable std::mutex segments_m;
-    std::vector<SegmentPtr> segments;
+    // Lock order within a task: emit_m or record_m, then segments_m, then one of url_m, filename_m
+    // and error_m. life_m, write_m and sync_m are taken alone.
+    mutable Mutex url_m ACQUIRED_AFTER(segments_m);
+    std::string url GUARDED_BY(url_m);
+    // The probe's validators of the content being fetched, "" when the server sent none.
+    std::string etag GUARDED_BY(url_m);
+    std::string last_modified GUARDED_BY(url_m);
+    mutable Mutex filename_m ACQUIRED_AFTER(segments_m);
+    std::string filename GUARDED_BY(filename_m);
+    mutable Mutex error_m ACQUIRED_AFTER(segments_m);
+    std::optional<std::string> error GUARDED_BY(error_m);
+    mutable Mutex segments_m ACQUIRED_AFTER(emit_m, record_m);
+    std::vector<SegmentPtr> segments GUARDED_BY(segments_m);
 
     std::atomic<std::uint64_t> total{0};
     std::atomic<bool> total_known{false};
@@ -110,30 +111,30 @@ struct HttpTask {
     std::atomic<bool> removed{false};
     // Removal sets `removed` under this lock and every emission tests it under the same lock, so no
     // update of a task can reach the pages after its removal returned.
-    mutable std::mutex emit_m;
+    mutable Mutex emit_m;
     // The hand-over between a run that lets go of the task and a removal that wants its files gone:
     // whichever comes second deletes them, so the deletion always follows the last write.
-    std::mutex life_m;
-    bool delete_files_on_exit = false;  // under life_m
+    Mutex life_m;
+    bool delete_files_on_exit GUARDED_BY(life_m) = false;
     // Serialises writes of the resume record (taken before segments_m), so an older plan never
     // lands after a newer one.
-    std::mutex record_m;
+    Mutex record_m;
     // Writes into the target file, one at a time: the kernel serialises writes to one file anyway,
     // and waiting here sleeps where waiting on the inode lock spins.
-    std::mutex write_m;
+    Mutex write_m;
     // One flush to disk at a time: segments that end together would otherwise walk the same dirty pages.
-    std::mutex sync_m;
+    Mutex sync_m;
     // The "headers" object of the task file, secret values sealed once; set before the task is shared.
     json file_headers = json::object();
 
     HttpTask(std::uint64_t id, std::string url, std::string dir, std::string filename, std::uint32_t connections,
              net::HeaderList headers, std::uint64_t max_rate, TaskStatus status);
 
-    std::string get_url() const;
+    std::string get_url() const EXCLUDES(url_m);
     std::uint64_t max_rate() const;
-    std::string get_filename() const;
-    std::optional<std::string> get_error() const;
-    void set_error(std::optional<std::string> e);
+    std::string get_filename() const EXCLUDES(filename_m);
+    std::optional<std::string> get_error() const EXCLUDES(error_m);
+    void set_error(std::optional<std::string> e) EXCLUDES(error_m);
 };
 using HttpTaskPtr = std::shared_ptr<HttpTask>;
 

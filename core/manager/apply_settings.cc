@@ -52,6 +52,7 @@ std::uint64_t global_rate_bytes(std::uint64_t kb) {
     return kb > kMax / 1024 ? kMax : kb * 1024;
 }
 
+// Autostart is a convenience of the desktop session: a failure leaves it as it was, unreported.
 void apply_autostart(bool on) {
     if (on) {
         if (auto exe = platform::program_path()) (void)platform::set_autostart(true, *exe);

@@ -17,22 +17,22 @@ std::uint32_t clamp_connections(std::uint32_t n) { return std::clamp<std::uint32
 }  // namespace
 
 void Manager::set_app(std::shared_ptr<EventSink> app) {
-    std::lock_guard lock(app_m_);
+    MutexLock lock(app_m_);
     app_ = std::move(app);
 }
 
 std::shared_ptr<EventSink> Manager::app() const {
-    std::lock_guard lock(app_m_);
+    MutexLock lock(app_m_);
     return app_;
 }
 
 void Manager::set_ytdlp_runner(YtdlpRunner runner) {
-    std::lock_guard lock(runner_m_);
+    MutexLock lock(runner_m_);
     ytdlp_runner_ = std::move(runner);
 }
 
 void Manager::set_http_runner(HttpRunner runner) {
-    std::lock_guard lock(runner_m_);
+    MutexLock lock(runner_m_);
     http_runner_ = std::move(runner);
 }
 
@@ -57,7 +57,7 @@ std::uint64_t Manager::add_http(AddHttpOptions const& o) {
     auto task = new_task(*id, std::move(url), o.dir, std::move(filename), connections, o.headers, o.max_rate, status);
     task->file_headers = file_headers_object(task->headers);
     {
-        std::lock_guard lock(http_m_);
+        MutexLock lock(http_m_);
         http_tasks_[*id] = task;
     }
     emit_task_update(app().get(), *task);
@@ -81,7 +81,7 @@ std::uint64_t Manager::add_ytdlp(AddYtdlpOptions const& o) {
     task->status.store(o.start_paused ? TaskStatus::Paused : TaskStatus::Queued);
     auto headers = file_headers_object(task->headers);
     {
-        std::lock_guard lock(ytdlp_m_);
+        MutexLock lock(ytdlp_m_);
         ytdlp_tasks_[id] = task;
         video_file_headers_[id] = std::move(headers);
     }
@@ -94,11 +94,11 @@ std::uint64_t Manager::add_ytdlp(AddYtdlpOptions const& o) {
 json Manager::list_tasks() const {
     json out = json::array();
     {
-        std::lock_guard lock(http_m_);
+        MutexLock lock(http_m_);
         for (auto const& [id, t] : http_tasks_) out.push_back(task_to_json(*t));
     }
     {
-        std::lock_guard lock(ytdlp_m_);
+        MutexLock lock(ytdlp_m_);
         for (auto const& [id, t] : ytdlp_tasks_) out.push_back(video::ytdlp_task_to_json(*t));
     }
     std::stable_sort(out.begin(), out.end(),
@@ -119,7 +119,7 @@ void Manager::pause_task(std::uint64_t id) {
             t->speed.store(0);
             bool has_segments;
             {
-                std::lock_guard lock(t->segments_m);
+                MutexLock lock(t->segments_m);
                 has_segments = !t->segments.empty();
             }
             if (has_segments) save_resume_state(*t);
@@ -143,7 +143,7 @@ void Manager::resume_task(std::uint64_t id) {
     if (auto t = http_task(id)) {
         bool resumed;
         {
-            std::lock_guard lock(t->error_m);
+            MutexLock lock(t->error_m);
             resumed = t->status.transition_any({TaskStatus::Paused, TaskStatus::Error}, TaskStatus::Queued);
             if (resumed) t->error.reset();
         }
@@ -166,7 +166,7 @@ bool Manager::set_task_rate(std::uint64_t id, std::uint64_t rate) {
 void Manager::remove_task(std::uint64_t id, bool delete_files) {
     HttpTaskPtr t;
     {
-        std::lock_guard lock(http_m_);
+        MutexLock lock(http_m_);
         if (auto it = http_tasks_.find(id); it != http_tasks_.end()) {
             t = it->second;
             http_tasks_.erase(it);
@@ -174,13 +174,13 @@ void Manager::remove_task(std::uint64_t id, bool delete_files) {
     }
     if (t) {
         {
-            std::lock_guard lock(t->emit_m);
+            MutexLock lock(t->emit_m);
             t->removed.store(true);
         }
         t->status.store(TaskStatus::Error);
         bool now;
         {
-            std::lock_guard lock(t->life_m);
+            MutexLock lock(t->life_m);
             now = !t->live_run.load();
             if (!now) t->delete_files_on_exit = delete_files;
         }
@@ -192,7 +192,7 @@ void Manager::remove_task(std::uint64_t id, bool delete_files) {
     } else {
         video::YtdlpTaskPtr v;
         {
-            std::lock_guard lock(ytdlp_m_);
+            MutexLock lock(ytdlp_m_);
             if (auto it = ytdlp_tasks_.find(id); it != ytdlp_tasks_.end()) {
                 v = it->second;
                 ytdlp_tasks_.erase(it);
@@ -219,29 +219,29 @@ bool Manager::later_task_has_file(HttpTask const& task) const {
     auto name = task.get_filename();
     if (name.empty()) return false;
     auto path = task_file_path(task);
-    std::lock_guard lock(http_m_);
+    MutexLock lock(http_m_);
     for (auto it = http_tasks_.upper_bound(task.id); it != http_tasks_.end(); ++it)
         if (task_file_path(*it->second) == path) return true;
     return false;
 }
 
 std::optional<std::string> Manager::proxy() const {
-    std::lock_guard lock(proxy_m_);
+    MutexLock lock(proxy_m_);
     return proxy_;
 }
 
 void Manager::set_proxy(std::optional<std::string> p) {
-    std::lock_guard lock(proxy_m_);
+    MutexLock lock(proxy_m_);
     proxy_ = std::move(p);
 }
 
 net::ClientHandle Manager::client() const {
-    std::lock_guard lock(client_m_);
+    MutexLock lock(client_m_);
     return client_;
 }
 
 void Manager::set_client(net::ClientHandle c) {
-    std::lock_guard lock(client_m_);
+    MutexLock lock(client_m_);
     client_ = std::move(c);
 }
 
@@ -258,25 +258,25 @@ void Manager::emit(std::string_view event, json const& payload) const {
 }
 
 HttpTaskPtr Manager::http_task(std::uint64_t id) const {
-    std::lock_guard lock(http_m_);
+    MutexLock lock(http_m_);
     auto it = http_tasks_.find(id);
     return it == http_tasks_.end() ? nullptr : it->second;
 }
 
 video::YtdlpTaskPtr Manager::ytdlp_task(std::uint64_t id) const {
-    std::lock_guard lock(ytdlp_m_);
+    MutexLock lock(ytdlp_m_);
     auto it = ytdlp_tasks_.find(id);
     return it == ytdlp_tasks_.end() ? nullptr : it->second;
 }
 
 std::size_t Manager::live_runs() const {
-    std::lock_guard lock(runs_m_);
+    MutexLock lock(runs_m_);
     return live_runs_;
 }
 
 bool Manager::wait_idle(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(runs_m_);
-    return runs_cv_.wait_for(lock, timeout, [&] { return live_runs_ == 0; });
+    MutexLock lock(runs_m_);
+    return runs_cv_.wait_for(lock, timeout, [&]() REQUIRES(runs_m_) { return live_runs_ == 0; });
 }
 
 }  // namespace vld::engine

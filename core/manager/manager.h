@@ -2,19 +2,18 @@
 // The one object through which everything touches downloads.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "core/base/event_sink.h"
 #include "core/base/json.h"
+#include "core/base/mutex.h"
 #include "core/engine/engine_options.h"
 #include "core/engine/task.h"
 #include "core/net/http_client.h"
@@ -61,10 +60,10 @@ public:
     Manager& operator=(Manager const&) = delete;
 
     // Until the sink is set, nothing is scheduled and events are dropped.
-    void set_app(std::shared_ptr<EventSink> app);
-    std::shared_ptr<EventSink> app() const;
-    void set_ytdlp_runner(YtdlpRunner runner);
-    void set_http_runner(HttpRunner runner);
+    void set_app(std::shared_ptr<EventSink> app) EXCLUDES(app_m_);
+    std::shared_ptr<EventSink> app() const EXCLUDES(app_m_);
+    void set_ytdlp_runner(YtdlpRunner runner) EXCLUDES(runner_m_);
+    void set_http_runner(HttpRunner runner) EXCLUDES(runner_m_);
     EngineOptions const& options() const { return options_; }
 
     // The new task's id; 0 when no id is left (nothing is added then).
@@ -79,18 +78,18 @@ public:
     // limit stays through pauses and is saved with the task. False when no HTTP task has the id.
     bool set_task_rate(std::uint64_t id, std::uint64_t rate);
 
-    std::optional<std::string> proxy() const;
-    void set_proxy(std::optional<std::string> p);
-    net::ClientHandle client() const;
-    void set_client(net::ClientHandle c);
+    std::optional<std::string> proxy() const EXCLUDES(proxy_m_);
+    void set_proxy(std::optional<std::string> p) EXCLUDES(proxy_m_);
+    net::ClientHandle client() const EXCLUDES(client_m_);
+    void set_client(net::ClientHandle c) EXCLUDES(client_m_);
     std::uint32_t max_concurrent() const { return max_concurrent_.load(); }
     void set_max_concurrent(std::uint32_t n) { max_concurrent_.store(n); }
 
     void emit_task_json(json const& snapshot) const;
     void emit(std::string_view event, json const& payload) const;
 
-    void schedule();
-    void save_tasks();
+    void schedule() EXCLUDES(schedule_m_);
+    void save_tasks() EXCLUDES(save_m_);
     // A save on the manager's saver thread: requests that arrive while one is written are served by
     // one more save after it, so a burst of adds costs one write.
     void request_save();
@@ -104,12 +103,12 @@ public:
     std::filesystem::path tasks_file_path() const;
     std::filesystem::path const& data_dir() const { return data_dir_; }
 
-    HttpTaskPtr http_task(std::uint64_t id) const;
-    video::YtdlpTaskPtr ytdlp_task(std::uint64_t id) const;
+    HttpTaskPtr http_task(std::uint64_t id) const EXCLUDES(http_m_);
+    video::YtdlpTaskPtr ytdlp_task(std::uint64_t id) const EXCLUDES(ytdlp_m_);
     // True while some run (HTTP or video) is alive; for shutdown and tests.
-    std::size_t live_runs() const;
+    std::size_t live_runs() const EXCLUDES(runs_m_);
     // Blocks until no run is alive or the timeout passes; true when none is left.
-    bool wait_idle(std::chrono::milliseconds timeout) const;
+    bool wait_idle(std::chrono::milliseconds timeout) const EXCLUDES(runs_m_);
 
 private:
     struct Tick;
@@ -118,59 +117,61 @@ private:
     // A finished task no longer holds its name, so a later task may have made a file of that name
     // since; that file is not this task's to delete.
     bool later_task_has_file(HttpTask const& task) const;
-    // Lock order: schedule_m_ or save_m_, then a map lock, then one task's locks (emit_m, life_m,
-    // record_m, segments_m, then its name, url or error lock).
+    // Lock order: schedule_m_ or save_m_, then a map lock, then one task's locks (emit_m or record_m,
+    // then segments_m, then its name, url or error lock; life_m alone).
     bool start_http_run(HttpTaskPtr const& task);
     bool start_ytdlp_run(video::YtdlpTaskPtr const& task);
     // The run lets go of the task: the files of a task removed meanwhile are deleted now.
     void end_http_run(HttpTask& task);
     void run_ended();
     json http_row(HttpTask const& task) const;
-    // The pretty text of the whole list; under save_m_.
-    std::string tasks_text();
+    // The pretty text of the whole list.
+    std::string tasks_text() REQUIRES(save_m_);
     void stop_saver();
     json video_row(video::YtdlpTask const& task, json const& headers) const;
 
     std::filesystem::path const data_dir_;
     EngineOptions const options_;
-    mutable std::mutex app_m_;
-    std::shared_ptr<EventSink> app_;
-    mutable std::mutex proxy_m_;
-    std::optional<std::string> proxy_;
-    mutable std::mutex client_m_;
-    net::ClientHandle client_;
-    mutable std::mutex http_m_;
-    std::map<std::uint64_t, HttpTaskPtr> http_tasks_;
-    mutable std::mutex ytdlp_m_;
-    std::map<std::uint64_t, video::YtdlpTaskPtr> ytdlp_tasks_;
-    std::map<std::uint64_t, json> video_file_headers_;  // under ytdlp_m_: sealed once, as for HTTP tasks
-    mutable std::mutex runner_m_;
-    YtdlpRunner ytdlp_runner_;
-    HttpRunner http_runner_;
+    mutable Mutex app_m_ ACQUIRED_AFTER(schedule_m_);
+    std::shared_ptr<EventSink> app_ GUARDED_BY(app_m_);
+    mutable Mutex proxy_m_ ACQUIRED_AFTER(schedule_m_);
+    std::optional<std::string> proxy_ GUARDED_BY(proxy_m_);
+    mutable Mutex client_m_ ACQUIRED_AFTER(schedule_m_);
+    net::ClientHandle client_ GUARDED_BY(client_m_);
+    mutable Mutex http_m_ ACQUIRED_AFTER(schedule_m_, save_m_);
+    std::map<std::uint64_t, HttpTaskPtr> http_tasks_ GUARDED_BY(http_m_);
+    mutable Mutex ytdlp_m_ ACQUIRED_AFTER(schedule_m_, save_m_, http_m_);
+    std::map<std::uint64_t, video::YtdlpTaskPtr> ytdlp_tasks_ GUARDED_BY(ytdlp_m_);
+    // Sealed once, as for HTTP tasks.
+    std::map<std::uint64_t, json> video_file_headers_ GUARDED_BY(ytdlp_m_);
+    mutable Mutex runner_m_ ACQUIRED_AFTER(schedule_m_);
+    YtdlpRunner ytdlp_runner_ GUARDED_BY(runner_m_);
+    HttpRunner http_runner_ GUARDED_BY(runner_m_);
     // One scheduling pass at a time, so the limit holds across callers.
-    std::mutex schedule_m_;
+    Mutex schedule_m_;
     std::atomic<bool> shutting_down_{false};
     std::atomic<std::uint64_t> next_id_{1};  // 0: no id left
     std::atomic<std::uint32_t> max_concurrent_{3};
     // Serialises saves so an older text can never be written after a newer one.
-    std::mutex save_m_;
-    std::string last_saved_;
+    Mutex save_m_;
+    std::string last_saved_ GUARDED_BY(save_m_);
     struct CachedRow {
         std::weak_ptr<HttpTask> task;  // a row belongs to the task object it was built from
         std::string key;
         std::string text;
     };
-    std::map<std::uint64_t, CachedRow> row_cache_;  // under save_m_
-    std::mutex saver_m_;
-    std::condition_variable saver_cv_;
-    bool save_wanted_ = false;  // under saver_m_
-    bool saving_ = false;
-    bool saver_stop_ = false;
+    std::map<std::uint64_t, CachedRow> row_cache_ GUARDED_BY(save_m_);
+    Mutex saver_m_;
+    CondVar saver_cv_;
+    bool save_wanted_ GUARDED_BY(saver_m_) = false;
+    bool saving_ GUARDED_BY(saver_m_) = false;
+    bool saver_stop_ GUARDED_BY(saver_m_) = false;
+    // Started under saver_m_; fixed once saver_stop_ is set, so stopping joins it without the lock.
     std::thread saver_;
     std::unique_ptr<Tick> tick_;
-    mutable std::mutex runs_m_;
-    mutable std::condition_variable runs_cv_;
-    std::size_t live_runs_ = 0;
+    mutable Mutex runs_m_ ACQUIRED_AFTER(schedule_m_);
+    mutable CondVar runs_cv_;
+    std::size_t live_runs_ GUARDED_BY(runs_m_) = 0;
 };
 
 // Reads the "id" member as an unsigned number, 0 when there is none.

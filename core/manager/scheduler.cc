@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/thread_name.h"
 #include "core/engine/naming.h"
 #include "core/engine/resume_record.h"
 #include "core/engine/runner.h"
@@ -42,16 +43,16 @@ Manager::~Manager() {
     shutting_down_.store(true);
     {
         // A scheduling pass in flight has counted what it started once it lets go.
-        std::lock_guard lock(schedule_m_);
+        MutexLock lock(schedule_m_);
     }
     std::vector<HttpTaskPtr> http;
     std::vector<video::YtdlpTaskPtr> videos;
     {
-        std::lock_guard lock(http_m_);
+        MutexLock lock(http_m_);
         for (auto const& [id, t] : http_tasks_) http.push_back(t);
     }
     {
-        std::lock_guard lock(ytdlp_m_);
+        MutexLock lock(ytdlp_m_);
         for (auto const& [id, t] : ytdlp_tasks_) videos.push_back(t);
     }
     for (auto const& t : http)
@@ -62,8 +63,8 @@ Manager::~Manager() {
             v->kill_process();
     }
     {
-        std::unique_lock lock(runs_m_);
-        runs_cv_.wait(lock, [&] { return live_runs_ == 0; });
+        MutexLock lock(runs_m_);
+        runs_cv_.wait(lock, [&]() REQUIRES(runs_m_) { return live_runs_ == 0; });
     }
     for (auto const& t : http) name_reservations().release(t->id);
 }
@@ -73,6 +74,7 @@ void Manager::start_tick() {
     tick_ = std::make_unique<Tick>();
     Tick* t = tick_.get();
     t->thread = std::thread([this, t] {
+        set_thread_name("vld-tick");
         std::uint64_t n = 0;
         std::unique_lock lock(t->m);
         for (;;) {
@@ -99,13 +101,13 @@ void Manager::stop_tick() {
 
 void Manager::schedule() {
     if (shutting_down_.load() || !app()) return;
-    std::lock_guard pass(schedule_m_);
+    MutexLock pass(schedule_m_);
     if (shutting_down_.load()) return;
     std::size_t limit = std::max<std::uint32_t>(max_concurrent_.load(), 1);
     std::size_t active = 0;
     std::vector<std::uint64_t> queued;
     {
-        std::lock_guard lock(http_m_);
+        MutexLock lock(http_m_);
         for (auto const& [id, t] : http_tasks_) {
             auto s = t->status.load();
             if (active_http(s)) {
@@ -117,7 +119,7 @@ void Manager::schedule() {
         }
     }
     {
-        std::lock_guard lock(ytdlp_m_);
+        MutexLock lock(ytdlp_m_);
         for (auto const& [id, t] : ytdlp_tasks_) {
             auto s = t->status.load();
             if (active_video(s)) {
@@ -142,13 +144,13 @@ void Manager::schedule() {
 bool Manager::start_http_run(HttpTaskPtr const& task) {
     {
         // A run of this task that is still winding down starts the next one when it ends.
-        std::lock_guard lock(task->life_m);
+        MutexLock lock(task->life_m);
         if (task->live_run.load() || task->removed.load()) return false;
         task->live_run.store(true);
     }
     bool started;
     {
-        std::lock_guard lock(task->error_m);
+        MutexLock lock(task->error_m);
         started = task->status.transition(TaskStatus::Queued, TaskStatus::Connecting);
         if (started) task->error.reset();
     }
@@ -163,20 +165,21 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
     auto client = this->client();
     HttpRunner runner;
     {
-        std::lock_guard lock(runner_m_);
+        MutexLock lock(runner_m_);
         runner = http_runner_;
     }
     if (!runner) runner = run_http_task;
     {
-        std::lock_guard lock(runs_m_);
+        MutexLock lock(runs_m_);
         ++live_runs_;
     }
     try {
         std::thread([this, task, sink, client, runner] {
+            set_thread_name(thread_name("vld-run-", task->id));
             try {
                 runner(sink, task, client, options_);
             } catch (std::exception const& e) {
-                std::lock_guard lock(task->error_m);
+                MutexLock lock(task->error_m);
                 if (task->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading}, TaskStatus::Error))
                     task->error = std::string("网络错误：") + e.what();
             }
@@ -187,7 +190,7 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
         // No thread to be had: back to the queue for a later pass.
         task->status.transition(TaskStatus::Connecting, TaskStatus::Queued);
         end_http_run(*task);
-        std::lock_guard lock(runs_m_);
+        MutexLock lock(runs_m_);
         --live_runs_;
         runs_cv_.notify_all();
         return false;
@@ -198,7 +201,7 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
 void Manager::end_http_run(HttpTask& task) {
     bool delete_files;
     {
-        std::lock_guard lock(task.life_m);
+        MutexLock lock(task.life_m);
         task.live_run.store(false);
         delete_files = task.delete_files_on_exit;
         task.delete_files_on_exit = false;
@@ -215,7 +218,7 @@ void Manager::end_http_run(HttpTask& task) {
 void Manager::run_ended() {
     // A freed slot, or this very task queued again while its run wound down.
     if (!shutting_down_.load()) schedule();
-    std::lock_guard lock(runs_m_);
+    MutexLock lock(runs_m_);
     --live_runs_;
     runs_cv_.notify_all();
 }
@@ -225,7 +228,7 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
     bool ready = tools::kernel_ready_check(data_dir_);
     YtdlpRunner runner;
     {
-        std::lock_guard lock(runner_m_);
+        MutexLock lock(runner_m_);
         runner = ytdlp_runner_;
     }
     if ((ready && !runner) || !task->status.transition(TaskStatus::Queued, TaskStatus::Connecting)) {
@@ -247,11 +250,12 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
     }
     auto sink = app();
     {
-        std::lock_guard lock(runs_m_);
+        MutexLock lock(runs_m_);
         ++live_runs_;
     }
     try {
         std::thread([this, task, sink, runner, proxy] {
+            set_thread_name(thread_name("vld-run-", task->id));
             try {
                 runner(sink, task, proxy);
             } catch (std::exception const& e) {
@@ -265,7 +269,7 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
     } catch (std::system_error const&) {
         task->status.transition(TaskStatus::Connecting, TaskStatus::Queued);
         task->live_run.store(false);
-        std::lock_guard lock(runs_m_);
+        MutexLock lock(runs_m_);
         --live_runs_;
         runs_cv_.notify_all();
         return false;

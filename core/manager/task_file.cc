@@ -10,6 +10,7 @@
 #include "core/base/clock.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "core/base/thread_name.h"
 #include "core/engine/naming.h"
 #include "core/manager/manager.h"
 #include "core/net/link_normalize.h"
@@ -160,7 +161,7 @@ std::string http_row_key(HttpTask const& task) {
     auto err = task.get_error();
     put(err ? err->size() + 1 : 0);
     if (err) k += *err;
-    std::lock_guard lock(task.segments_m);
+    MutexLock lock(task.segments_m);
     put(task.segments.size());
     for (auto const& s : task.segments) {
         put(s->start);
@@ -185,7 +186,7 @@ std::string Manager::tasks_text() {
     std::vector<std::string> video_texts;
     std::vector<std::pair<std::uint64_t, HttpTaskPtr>> http;
     {
-        std::lock_guard map(http_m_);
+        MutexLock map(http_m_);
         http.assign(http_tasks_.begin(), http_tasks_.end());
     }
     for (auto it = row_cache_.begin(); it != row_cache_.end();) {
@@ -208,7 +209,7 @@ std::string Manager::tasks_text() {
         rows.emplace_back(id, &cached.text);
     }
     {
-        std::lock_guard map(ytdlp_m_);
+        MutexLock map(ytdlp_m_);
         video_texts.reserve(ytdlp_tasks_.size());
         for (auto const& [id, t] : ytdlp_tasks_) {
             auto h = video_file_headers_.find(id);
@@ -233,17 +234,18 @@ std::string Manager::tasks_text() {
 
 void Manager::save_tasks() {
     // Held from building the text to the rename, so saves land in the order their texts were built.
-    std::lock_guard lock(save_m_);
+    MutexLock lock(save_m_);
     std::string text = tasks_text();
     if (text == last_saved_) return;
     // Stored first: a write that fails is not retried until the list changes.
     last_saved_ = text;
+    // Nobody waits on a save to hear of a failure: the previous file stays until a later list lands.
     (void)files::make_dirs(data_dir_, 0700);
     (void)files::write_file_atomic(tasks_file_path(), last_saved_, 0600);
 }
 
 void Manager::request_save() {
-    std::unique_lock lock(saver_m_);
+    MutexLock lock(saver_m_);
     if (saver_stop_) {
         // The manager is going away: no thread is left to hand the save to.
         lock.unlock();
@@ -253,9 +255,10 @@ void Manager::request_save() {
     save_wanted_ = true;
     if (!saver_.joinable()) {
         saver_ = std::thread([this] {
-            std::unique_lock l(saver_m_);
+            set_thread_name("vld-save");
+            MutexLock l(saver_m_);
             for (;;) {
-                saver_cv_.wait(l, [&] { return save_wanted_ || saver_stop_; });
+                saver_cv_.wait(l, [&]() REQUIRES(saver_m_) { return save_wanted_ || saver_stop_; });
                 if (!save_wanted_) return;
                 save_wanted_ = false;
                 saving_ = true;
@@ -266,7 +269,7 @@ void Manager::request_save() {
                 saver_cv_.notify_all();
                 // A steady stream of adds is saved a few times a second, not once per list build:
                 // requests that arrive meanwhile are served by one save.
-                saver_cv_.wait_for(l, kSaveGap, [&] { return saver_stop_; });
+                saver_cv_.wait_for(l, kSaveGap, [&]() REQUIRES(saver_m_) { return saver_stop_; });
             }
         });
     }
@@ -274,13 +277,13 @@ void Manager::request_save() {
 }
 
 void Manager::wait_saved() {
-    std::unique_lock lock(saver_m_);
-    saver_cv_.wait(lock, [&] { return (!save_wanted_ && !saving_) || !saver_.joinable(); });
+    MutexLock lock(saver_m_);
+    saver_cv_.wait(lock, [&]() REQUIRES(saver_m_) { return (!save_wanted_ && !saving_) || !saver_.joinable(); });
 }
 
 void Manager::stop_saver() {
     {
-        std::lock_guard lock(saver_m_);
+        MutexLock lock(saver_m_);
         saver_stop_ = true;
     }
     saver_cv_.notify_all();
@@ -314,7 +317,8 @@ void Manager::restore_tasks() {
         std::optional<std::uint64_t> id;
         {
             auto given = json_u64(row, "id");
-            std::scoped_lock maps(http_m_, ytdlp_m_);
+            MutexLock http_map(http_m_);
+            MutexLock video_map(ytdlp_m_);
             bool held = given && (http_tasks_.count(*given) || ytdlp_tasks_.count(*given));
             if (given && *given > 0 && !held)
                 id = given;
@@ -362,7 +366,7 @@ void Manager::restore_tasks() {
                 v->progress = p->get<double>();
             }
             if (status == TaskStatus::Error) v->set_error(error);
-            std::lock_guard lock(ytdlp_m_);
+            MutexLock lock(ytdlp_m_);
             ytdlp_tasks_[*id] = v;
             video_file_headers_[*id] = std::move(stored_headers);
             continue;
@@ -383,7 +387,7 @@ void Manager::restore_tasks() {
         t->file_headers = std::move(stored_headers);
         // A finished task holds no name: its file is on disk or was deleted by the user.
         if (!filename.empty() && status != TaskStatus::Done) (void)name_reservations().reserve(dir, filename, *id);
-        std::lock_guard lock(http_m_);
+        MutexLock lock(http_m_);
         http_tasks_[*id] = t;
     }
     next_id_.store(max == std::numeric_limits<std::uint64_t>::max() ? 0 : max + 1);

@@ -140,6 +140,7 @@ Result<std::string> kernel_update(ToolEnv const& env, net::ClientHandle client) 
 bool kernel_ready(ToolEnv const& env) { return kernel_ready_check(env.data_dir); }
 
 void install_kernel_at_startup(ToolEnv const& env, net::ClientHandle client) {
+    // Nobody waits for the start-up install: its progress and log lines are all it reports.
     (void)install_kernel(env, std::move(client));
 }
 
@@ -170,6 +171,7 @@ void auto_update_ytdlp(ToolEnv const& env, net::ClientHandle client) {
         auto tool = lock_tool(dir, kDeno);
         if (!present(deno_exe_path(dir)) && files::make_dirs(bin_dir(dir))) {
             KernelJob job(env, client);
+            // Video downloads work without deno; a failure shows only in the log lines.
             (void)install_component(job, kDeno);
         }
     }

@@ -236,6 +236,7 @@ json read_kernel_state(std::filesystem::path const& data_dir) {
 }
 
 void write_kernel_state(std::filesystem::path const& data_dir, json const& state) {
+    // The versions and the day of the last check are hints: a lost write costs one more check.
     (void)files::write_file_atomic(bin_dir(data_dir) / "kernel.json", dump_compact(state), 0644);
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 int open_log_fd(std::filesystem::path const& data_dir) {
     auto path = run_log_path(data_dir);
+    // The open below fails when the folder is missing, and a log that cannot be opened drops its lines.
     (void)files::make_dirs(path.parent_path());
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
 }

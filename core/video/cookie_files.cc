@@ -73,6 +73,7 @@ bool has_control(std::string_view s, bool tab_allowed) {
 fs::path yt_cookies_path(fs::path const& data_dir) { return data_dir / "yt-cookies.txt"; }
 
 Status write_yt_cookies(fs::path const& data_dir, std::string_view text) {
+    // The write below reports a folder that could not be made.
     (void)files::make_dirs(data_dir);
     auto st = files::write_file_atomic(yt_cookies_path(data_dir), text, 0600);
     if (!st) return make_error("保存失败：" + st.error());

@@ -77,6 +77,7 @@ void create_tray(App& app) {
         e.up = p.up;
         on_tray_icon(app.state, e);
     };
+    // A session without a tray host still has the main window; the tray is best effort.
     (void)desktop::create_tray(std::move(t));
 }
 
@@ -97,6 +98,7 @@ void setup_app(App& app) {
         std::lock_guard lock(s.settings->m);
         settings::apply_settings(*s.mgr, s.settings->value);
     }
+    // Registration is best effort: links of the scheme then simply do not reach us.
     (void)register_url_scheme(app.context->default_icon_png.value_or(""));
     create_tray(app);
 

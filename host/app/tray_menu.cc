@@ -30,6 +30,7 @@ json tray_new_download_prefill(settings::AppSettings const& s) {
 void open_new_download_from_tray(HostState const& state) {
     state.runtime->post([state] {
         auto prefill = tray_new_download_prefill(state.settings->copy());
+        // A window that cannot be built leaves nothing to tell the user in.
         (void)open_new_download_window(state.window_host(), std::move(prefill));
     });
 }

@@ -91,6 +91,7 @@ void write_cookie_file(json const& item, std::string const& url, CaptureSource s
     auto text = cookie_file_text(*it);
     if (!text) return;
     if (source == CaptureSource::extension && video::is_youtube_url(url) && video::cookies_have_youtube_login(*text))
+        // The extension waits for no answer about cookies; the next capture brings them again.
         (void)video::write_yt_cookies(data_dir, *text);
     if (!dir) return;
     auto path = *dir / video::unique_file_name("ck-", ".txt", clock.unix_ms());
@@ -208,6 +209,7 @@ void open_single(json const& item, json const& captured, CaptureSource source, H
         q["headers"] = member_or_null(item, "headers");
         q["title"] = member_or_null(item, "filename");
         q["url"] = link;
+        // Windows a capture opens are best effort: the extension has had its answer already.
         (void)open_quality_window(wh, std::move(q));
         return;
     }

@@ -41,6 +41,7 @@ json read_stats(std::filesystem::path const& path) {
 std::filesystem::path stats_file_path(std::filesystem::path const& data_dir) { return data_dir / "stats.json"; }
 
 void save_stats(std::filesystem::path const& data_dir, json const& stats) {
+    // Statistics are best effort: a lost write costs at most a new install id or a repeated report.
     (void)files::make_dirs(data_dir);
     (void)files::write_file_atomic(stats_file_path(data_dir), dump_compact(stats));
 }
@@ -60,6 +61,7 @@ std::optional<std::size_t> post_usage_event(ApiConfig const& config, std::string
 
 void send_usage_event(Runtime& runtime, ApiConfig config, std::string install_id, std::string event) {
     auto job = [](Runtime& rt, ApiConfig config, std::string install_id, std::string event) -> Task<void> {
+        // A report that no route took is dropped; nobody waits for it.
         co_await rt.blocking([&] { (void)post_usage_event(config, install_id, event); });
     };
     runtime.spawn(job(runtime, std::move(config), std::move(install_id), std::move(event)));

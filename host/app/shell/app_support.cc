@@ -39,6 +39,7 @@ bool run_on_sized_thread(std::size_t stack_bytes, std::function<void()> fn) {
 }
 
 bool lock_data_folder(std::filesystem::path const& data_dir) {
+    // A folder that cannot be made fails the open below, which is handled there.
     (void)files::make_dirs(data_dir, 0700);
     int fd = ::open((data_dir / "velodra.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return true;  // a folder we cannot write to is no sign of another process

@@ -33,6 +33,7 @@ Status register_url_scheme(std::string const& icon_png) {
 
     if (!icon_png.empty()) {
         auto icons = data / "icons" / "hicolor" / "256x256" / "apps";
+        // Without the icon the entry still opens links; the desktop shows a generic one.
         if (files::make_dirs(icons, 0755)) (void)files::write_file_atomic(icons / "velodra.png", icon_png, 0644);
     }
     auto apps = data / "applications";
