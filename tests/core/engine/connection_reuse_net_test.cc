@@ -1,0 +1,55 @@
+#include <string>
+#include <vector>
+
+#include "tests/core/engine/engine_fixture.h"
+
+namespace vld::engine {
+namespace {
+
+class ConnectionReuseTest : public test::EngineNetTest {};
+
+// A small file costs one request, the probe's, and eight tasks at a time share eight connections
+// among all the files.
+TEST_F(ConnectionReuseTest, SmallFilesTakeOneRequestEachOverAFewConnections) {
+    constexpr int kFiles = 24;
+    std::vector<std::string> bodies;
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < kFiles; ++i) {
+        bodies.push_back(test::random_body(64 << 10, 100 + i));
+        server.add("/small/" + std::to_string(i) + ".bin", bodies.back());
+    }
+    for (int i = 0; i < kFiles; ++i) ids.push_back(add("/small/" + std::to_string(i) + ".bin"));
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(i);
+        auto s = finish(ids[i]);
+        ASSERT_EQ(s["status"], "done") << s.dump();
+        EXPECT_EQ(sha(file(std::to_string(i) + ".bin")), sha(bodies[i]));
+        EXPECT_EQ(server.count("/small/" + std::to_string(i) + ".bin"), 1u);
+    }
+    EXPECT_LE(server.connections_accepted(), 8u);
+}
+
+// The next task to the same server goes over the warm connection of the last one, and carries none
+// of its headers.
+TEST_F(ConnectionReuseTest, TheNextTaskTakesTheConnectionButNotTheHeaders) {
+    auto body = test::random_body(100'000, 7);
+    server.add("/one.bin", body);
+    server.add("/two.bin", body);
+    auto a = finish(add("/one.bin", 1, {}, {{"Authorization", "Bearer s3cret"}, {"Cookie", "sid=1"}, {"X-A", "1"}}));
+    ASSERT_EQ(a["status"], "done") << a.dump();
+    auto b = finish(add("/two.bin", 1, {}, {{"X-B", "2"}}));
+    ASSERT_EQ(b["status"], "done") << b.dump();
+    EXPECT_EQ(sha(file("two.bin")), sha(body));
+    auto first = server.requests_for("/one.bin");
+    auto second = server.requests_for("/two.bin");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].header("authorization"), "Bearer s3cret");
+    EXPECT_EQ(second[0].connection, first[0].connection);
+    EXPECT_EQ(second[0].header("x-b"), "2");
+    for (char const* h : {"authorization", "cookie", "x-a"}) EXPECT_FALSE(second[0].header(h)) << h;
+    EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+}  // namespace
+}  // namespace vld::engine
