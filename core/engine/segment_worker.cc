@@ -70,7 +70,7 @@ struct Attempt {
     std::size_t unpaced = 0;                              // received bytes not yet taken from the rate limits
     bool wrote = false;                                   // at least one byte reached the file
     bool stopped = false;                                 // the task left downloading
-    bool filled = false;  // the segment's last byte is written; the rest of the body was cut off
+    bool filled = false;                                  // the segment's last byte is written; nothing after it is
     long status = 0;
     // The file offset after the answer's last byte, when its head says; a segment filled exactly
     // there lets the transfer end by itself, so its connection can serve the next request.
