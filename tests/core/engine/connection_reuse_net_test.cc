@@ -51,5 +51,29 @@ TEST_F(ConnectionReuseTest, TheNextTaskTakesTheConnectionButNotTheHeaders) {
     EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
+// The probe's answer serves also when the probe read all of it (a body shorter than the bytes it
+// looks at) or asked again without a range (an empty file answers 416 to "bytes=0-").
+TEST_F(ConnectionReuseTest, TinyAndEmptyFilesTakeTheProbesAnswer) {
+    struct Row {
+        char const* path;
+        std::string body;
+        std::size_t requests;
+    };
+    Row const rows[] = {
+        {"/t/ten", "0123456789", 1},
+        {"/t/empty.bin", "", 2},
+        {"/t/blob", test::random_body(1000, 3), 1},  // no extension: the probe looks at the first bytes
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.path);
+        server.add(row.path, row.body);
+        auto s = finish(add(row.path, 1));
+        ASSERT_EQ(s["status"], "done") << s.dump();
+        EXPECT_EQ(file(s["filename"].get<std::string>()), row.body);
+        EXPECT_EQ(server.count(row.path), row.requests);
+    }
+    EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
 }  // namespace
 }  // namespace vld::engine
