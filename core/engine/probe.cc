@@ -240,7 +240,10 @@ ProbeResult probe_file_info(net::HeaderList const& headers, std::string const& f
 }
 
 Result<ProbeResult> probe_download(std::string const& url, net::HeaderList const& headers,
-                                   net::HttpClient const& client, std::function<bool()> const& should_stop) {
+                                   net::HttpClient const& client, std::function<bool()> const& should_stop,
+                                   net::HeldTransferPtr* answer) {
+    if (answer) answer->reset();
+    net::HeldTransferPtr held;
     auto req = new_request("GET", url, headers);
     req.headers.emplace_back("range", "bytes=0-");
 
@@ -266,6 +269,7 @@ Result<ProbeResult> probe_download(std::string const& url, net::HeaderList const
         sniffed.append(p, n);
         return sniffed.size() < kSniffBytes;
     };
+    if (answer) t.hold = &held;
 
     auto stopped = [&] { return should_stop && should_stop(); };
     auto r = client.perform(req, t);
@@ -275,6 +279,7 @@ Result<ProbeResult> probe_download(std::string const& url, net::HeaderList const
     long status = head->status;
 
     if (status == 416) {
+        held.reset();
         auto again = new_request("GET", url, headers);
         std::optional<net::HttpResponse> second;
         net::Transfer t2;
@@ -283,11 +288,13 @@ Result<ProbeResult> probe_download(std::string const& url, net::HeaderList const
             second = resp;
             return false;
         };
+        if (answer) t2.hold = &held;
         auto r2 = client.perform(again, t2);
         if (stopped()) return make_error("已取消");
         if (!second) return Error{r2 ? std::string("no response") : r2.error()};
         auto result = probe_file_info(second->headers, second->final_url);
         result.ranges = false;
+        if (answer && second->status < 400) *answer = std::move(held);
         return result;
     }
     if (status >= 400) {
@@ -297,9 +304,10 @@ Result<ProbeResult> probe_download(std::string const& url, net::HeaderList const
 
     auto accept = head->header("accept-ranges");
     info.ranges = status == 206 || (accept && text::iequals_ascii(*accept, "bytes"));
+    if (html_mime && !html_name && looks_like_web_page(sniffed)) return make_error(kWebPageError);
+    if (answer) *answer = std::move(held);
     if (!html_mime && !generic) return info;
 
-    if (html_mime && !html_name && looks_like_web_page(sniffed)) return make_error(kWebPageError);
     if (generic && sniffed.size() >= 2) {
         auto ext = extension_for_magic(sniffed);
         if (!ext.empty() && !text::to_lower_ascii(info.name).ends_with(ext)) {

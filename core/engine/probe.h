@@ -29,9 +29,12 @@ std::string if_range_value(std::string const& etag, std::string const& last_modi
 net::HttpRequest new_request(std::string method, std::string url, net::HeaderList const& headers);
 
 // Blocking. should_stop lets a pause or removal cut a slow probe short (the result is then an error
-// that the caller ignores because the task has moved on).
+// that the caller ignores because the task has moved on). With answer, a successful probe leaves its
+// transfer there with the body unread, for a download to go on with; otherwise the transfer ends
+// after its head.
 Result<ProbeResult> probe_download(std::string const& url, net::HeaderList const& headers,
-                                   net::HttpClient const& client, std::function<bool()> const& should_stop = {});
+                                   net::HttpClient const& client, std::function<bool()> const& should_stop = {},
+                                   net::HeldTransferPtr* answer = nullptr);
 
 // ranges false; the name from Content-Disposition, else the last path segment, completed from the MIME type.
 ProbeResult probe_file_info(net::HeaderList const& headers, std::string const& final_url);

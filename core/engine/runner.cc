@@ -79,12 +79,14 @@ std::uint64_t file_length(fs::path const& p) {
 }
 
 // Probe, name, resume or plan. False when the run ends here. may_resume false: the content changed
-// during this run, so whatever the record says belongs to other content.
-bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool may_resume) {
+// during this run, so whatever the record says belongs to other content. answer: the probe's transfer
+// when the first segment can go on with it.
+bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool may_resume,
+             net::HeldTransferPtr& answer) {
     if (task.status.load() != TaskStatus::Connecting) return false;
     emit_task_update(app, task);
-    auto probe = probe_download(task.url_initial, task.headers, client,
-                                [&] { return task.status.load() != TaskStatus::Connecting; });
+    auto probe = probe_download(
+        task.url_initial, task.headers, client, [&] { return task.status.load() != TaskStatus::Connecting; }, &answer);
     if (task.status.load() != TaskStatus::Connecting) return false;
     if (!probe) {
         fail_connecting(task, app, probe.error());
@@ -126,6 +128,13 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
         create_target(task);
         MutexLock lock(task.segments_m);
         task.segments = std::move(plan);
+    }
+    {
+        // An answer of no use is dropped now, before the server sends more of it.
+        MutexLock lock(task.segments_m);
+        if (answer && (task.segments.empty() ||
+                       !answer_fits(*task.segments.front(), 0, task.segments.size(), answer->response())))
+            answer.reset();
     }
     save_resume_state(task);
     return true;
@@ -246,7 +255,7 @@ std::uint64_t positions_sum(HttpTask const& task) {
 // The workers of one plan, the sampler, and the checkpoints between them. The run thread itself
 // flushes and records the positions every record interval, so no worker ever waits on the disk for it.
 void run_workers(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task, net::ClientHandle const& client,
-                 std::vector<SegmentPtr> const& segments, EngineOptions const& options) {
+                 std::vector<SegmentPtr> const& segments, EngineOptions const& options, net::HeldTransferPtr answer) {
     EventSink* sink = app.get();
     StopSignal stop_meter;
     std::thread meter;
@@ -264,9 +273,10 @@ void run_workers(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task,
         if (segments[i]->done.load()) continue;
         gate.add();
         try {
-            workers.emplace_back([app, client, task, i, &options, &gate] {
+            auto first = i == 0 ? std::move(answer) : nullptr;
+            workers.emplace_back([app, client, task, i, &options, &gate, first = std::move(first)]() mutable {
                 set_thread_name(thread_name("vld-seg-", task->id, "-" + std::to_string(i)));
-                download_segment(app, client, task, i, options);
+                download_segment(app, client, task, i, options, std::move(first));
                 gate.done();
             });
         } catch (std::system_error const&) {
@@ -275,6 +285,7 @@ void run_workers(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task,
             break;
         }
     }
+    answer.reset();
     auto interval = std::max(options.record_interval, std::chrono::milliseconds(1));
     auto recorded = positions_sum(*task);
     auto received = task->received.load();
@@ -305,6 +316,7 @@ void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::Client
     EventSink* sink = app.get();
     for (int replans = 0;; ++replans) {
         std::vector<SegmentPtr> segments;
+        net::HeldTransferPtr answer;
         {
             MutexLock lock(task->segments_m);
             segments = task->segments;
@@ -320,13 +332,13 @@ void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::Client
                 fail_connecting(*task, sink, kKeepsChanging);
                 return;
             }
-            if (!prepare(sink, *task, *client, replans == 0)) return;
+            if (!prepare(sink, *task, *client, replans == 0, answer)) return;
             MutexLock lock(task->segments_m);
             segments = task->segments;
         }
         if (!task->status.transition(TaskStatus::Connecting, TaskStatus::Downloading)) return;
         emit_task_update(sink, *task);
-        run_workers(app, task, client, segments, options);
+        run_workers(app, task, client, segments, options, std::move(answer));
         if (!task->content_changed.exchange(false)) break;
         // Other content than the plan's: none of its bytes are kept. The record on disk names the old
         // validators, so a later run will not take it either.

@@ -53,8 +53,11 @@ struct Attempt {
     std::size_t unpaced = 0;                              // received bytes not yet taken from the rate limits
     bool wrote = false;                                   // at least one byte reached the file
     bool stopped = false;                                 // the task left downloading
-    bool filled = false;  // the segment's last byte is written; the rest of the body was cut off
+    bool filled = false;                                  // the segment's last byte is written; nothing after it is
     long status = 0;
+    // The file offset after the answer's last byte, when its head says; a segment filled exactly
+    // there lets the transfer end by itself, so its connection can serve the next request.
+    std::optional<std::uint64_t> body_end;
     bool status_failure = false;
     std::optional<std::string> failure;
 
@@ -66,8 +69,9 @@ struct Attempt {
 class Worker {
 public:
     Worker(std::shared_ptr<EventSink> app, net::ClientHandle client, HttpTaskPtr task, SegmentPtr seg,
-           std::size_t index, std::size_t count, EngineOptions const& options)
-        : app_(std::move(app)),
+           std::size_t index, std::size_t count, EngineOptions const& options, net::HeldTransferPtr first)
+        : first_(std::move(first)),
+          app_(std::move(app)),
           client_(std::move(client)),
           task_(std::move(task)),
           seg_(std::move(seg)),
@@ -215,6 +219,7 @@ private:
                     a.failure = kWrongRange;
                     return false;
                 }
+                if (auto last = content_range_last(*cr)) a.body_end = *last + 1;
             } else {
                 // The body is the resource from its first byte: only the task's one segment may take it.
                 if (ranged_ && count_ > 1) {
@@ -223,6 +228,8 @@ private:
                 }
                 seg_->cur.store(seg_->start);
                 seg_->synced.store(seg_->start);
+                if (auto len = r.header("content-length"); len && !r.header("content-encoding"))
+                    a.body_end = text::parse_u64(text::trim_ascii(*len));
             }
             a.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
             if (a.fd < 0) {
@@ -241,9 +248,13 @@ private:
                 a.pending_since = std::chrono::steady_clock::now();
             }
             std::uint64_t next = a.pending_at + a.pending.size();
+            // Bytes past the segment's end are never read on: the transfer stops there, unless the
+            // answer itself ends there.
+            bool cut = false;
             if (ranged_) {
                 std::uint64_t room = next > end() ? 0 : end() + 1 - next;
                 if (n >= room) {
+                    cut = n > room || a.body_end != end() + 1;
                     n = static_cast<std::size_t>(room);
                     a.filled = true;
                 }
@@ -266,10 +277,12 @@ private:
                 if (a.unpaced >= piece && !pay(a, global, own)) return false;
             }
             if (a.filled && !flush(a)) return false;
-            return !a.filled;
+            return !cut;
         };
         a.pending.reserve(kWriteBatch + 64 * 1024);
-        auto r = client_->perform(req, t);
+        auto held = std::move(first_);
+        if (held && !answer_fits(*seg_, index_, count_, held->response())) held.reset();
+        auto r = held ? client_->resume(std::move(held), t, options_.stall_timeout) : client_->perform(req, t);
         // The last piece of a body still counts against the limits, so the next request waits for it.
         if (a.unpaced > 0 && !a.stopped) pay(a, global, own);
         // Whatever arrived is kept, however the transfer ended.
@@ -389,6 +402,7 @@ private:
         return false;
     }
 
+    net::HeldTransferPtr first_;
     std::shared_ptr<EventSink> app_;
     net::ClientHandle client_;
     HttpTaskPtr task_;
@@ -404,6 +418,24 @@ private:
 };
 
 }  // namespace
+
+bool answer_fits(Segment const& seg, std::size_t index, std::size_t count, net::HttpResponse const& answer) {
+    if (index != 0 || seg.start != 0 || seg.cur.load() != 0 || seg.done.load()) return false;
+    if (answer.status == 206) {
+        auto cr = answer.header("content-range");
+        auto start = cr ? content_range_start(*cr) : std::nullopt;
+        return start && *start == 0;
+    }
+    return answer.status == 200 && count == 1;
+}
+
+std::optional<std::uint64_t> content_range_last(std::string_view value) {
+    auto v = text::trim_ascii(value);
+    auto dash = v.find('-');
+    if (!text::istarts_with_ascii(v, "bytes") || dash == std::string_view::npos) return std::nullopt;
+    auto rest = v.substr(dash + 1);
+    return text::parse_u64(text::trim_ascii(rest.substr(0, rest.find('/'))));
+}
 
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
     auto v = text::trim_ascii(value);
@@ -421,7 +453,7 @@ bool acquire_while_downloading(RateLimiter& limiter, std::uint64_t n, StatusCell
 }
 
 void download_segment(std::shared_ptr<EventSink> app, net::ClientHandle client, HttpTaskPtr task, std::size_t index,
-                      EngineOptions const& options) {
+                      EngineOptions const& options, net::HeldTransferPtr first) {
     SegmentPtr seg;
     std::size_t count;
     {
@@ -431,7 +463,7 @@ void download_segment(std::shared_ptr<EventSink> app, net::ClientHandle client, 
         count = task->segments.size();
     }
     if (seg->done.load()) return;
-    Worker w(app, std::move(client), task, std::move(seg), index, count, options);
+    Worker w(app, std::move(client), task, std::move(seg), index, count, options, std::move(first));
     try {
         w.run();
     } catch (std::exception const& e) {

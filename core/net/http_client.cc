@@ -2,14 +2,14 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+#include <vector>
 
 #include "core/base/fatal.h"
 #include "core/base/text.h"
+#include "core/net/curl_session.h"
 #include "core/net/header_field.h"
 
 namespace vld::net {
@@ -169,65 +169,27 @@ struct CurlGlobal {
 
 void ensure_global() { static CurlGlobal g; }
 
-// DNS answers and TLS sessions shared by every transfer of one client, with the locks curl asks for.
-// The connection cache is not shared: libcurl does not support that across threads.
-class Share {
-public:
-    Share() {
-        sh_ = curl_share_init();
-        if (!sh_) fatal("curl_share_init failed");
-        curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
-        curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-        curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    ~Share() { curl_share_cleanup(sh_); }
-    CURLSH* get() const { return sh_; }
-
-private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<Share*>(self)->m_[static_cast<std::size_t>(data) % kLocks].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self) {
-        static_cast<Share*>(self)->m_[static_cast<std::size_t>(data) % kLocks].unlock();
-    }
-    static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
-    CURLSH* sh_;
-    std::array<std::mutex, kLocks> m_;
-};
-
-struct CurlEasy {
-    CURL* h = curl_easy_init();
-    ~CurlEasy() {
-        if (h) curl_easy_cleanup(h);
-    }
-};
-
-struct CurlSlist {
-    curl_slist* l = nullptr;
-    ~CurlSlist() { curl_slist_free_all(l); }
-    bool add(std::string const& line) {
-        auto n = curl_slist_append(l, line.c_str());
-        if (!n) return false;
-        l = n;
-        return true;
-    }
-};
-
 struct TransferState {
+    TransferState(Transfer const* t, CURL* handle, std::chrono::milliseconds stall_timeout)
+        : transfer(t), h(handle), stall(stall_timeout) {}
+
     Transfer const* transfer;
     CURL* h;
+    std::chrono::milliseconds stall;
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
     HttpResponse response;
     HeaderList pending;  // headers of the response being received
     bool head_sent = false;
+    bool head_refused = false;
     bool aborted = false;
-    std::chrono::steady_clock::time_point last_data;
-    std::chrono::milliseconds stall;
     bool stalled = false;
+    bool held = false;   // paused for a next reader
+    std::string replay;  // body bytes this reader took while the transfer may still be held
+
+    bool holding() const { return transfer->hold != nullptr; }
 
     bool deliver_head() {
-        if (head_sent) return true;
+        if (head_sent) return !head_refused;
         head_sent = true;
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -237,11 +199,8 @@ struct TransferState {
         if (eff) response.final_url = eff;
         response.headers = std::move(pending);
         pending.clear();
-        if (transfer->on_head && !transfer->on_head(response)) {
-            aborted = true;
-            return false;
-        }
-        return true;
+        head_refused = transfer->on_head && !transfer->on_head(response);
+        return !head_refused;
     }
 };
 
@@ -263,16 +222,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     auto* st = static_cast<TransferState*>(user);
     std::size_t len = size * n;
+    // A reader that said stop is never handed another byte, whatever curl still has buffered.
+    if (st->aborted) return CURL_WRITEFUNC_ERROR;
     st->last_data = std::chrono::steady_clock::now();
-    if (!st->deliver_head()) return CURL_WRITEFUNC_ERROR;
-    if (st->transfer->on_data && !st->transfer->on_data(data, len)) {
+    bool go = st->deliver_head() && (!st->transfer->on_data || st->transfer->on_data(data, len));
+    if (!go) {
+        // Paused, curl keeps this chunk and hands it over again when the next reader goes on.
+        if (st->holding()) {
+            st->held = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         st->aborted = true;
         return CURL_WRITEFUNC_ERROR;
     }
+    if (st->holding()) st->replay.append(data, len);
     // A rate-limiter wait inside the callback is not a stall.
     st->last_data = std::chrono::steady_clock::now();
     return len;
 }
+
+// A session put aside: whatever arrives for it meanwhile is neither read nor handed to anyone.
+std::size_t refuse_write(char*, std::size_t, std::size_t, void*) { return CURL_WRITEFUNC_ERROR; }
+std::size_t skip_header(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 // True when the caller asked to stop or the transfer has been silent too long.
 bool should_end(TransferState& st) {
@@ -291,47 +262,83 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return should_end(*static_cast<TransferState*>(user)) ? 1 : 0;
 }
 
-// The transfer through a multi handle of its own, waking at least every 100 ms: curl calls the
-// progress function only about once a second while no data flows, and a pause or a stall must not
-// wait that long.
-CURLcode run_transfer(CURL* h, TransferState& st) {
-    CURLM* m = curl_multi_init();
-    if (!m) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(m, h) != CURLM_OK) {
-        curl_multi_cleanup(m);
-        return CURLE_FAILED_INIT;
+void point_callbacks(CURL* h, TransferState* st) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, st);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, st);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, st);
+}
+
+void unpoint_callbacks(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, skip_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, refuse_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+}
+
+// Drives the session's transfer, waking at least every 100 ms: curl calls the progress function only
+// about once a second while no data flows, and a pause or a stall must not wait that long. Returns
+// with the transfer ended, or still on the multi handle when it was held.
+CURLcode run_transfer(CurlSession& s, TransferState& st) {
+    if (!s.attached) {
+        if (curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+        s.attached = true;
     }
     CURLcode rc = CURLE_OK;
-    bool finished = false;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(m, &running) != CURLM_OK) {
+        if (curl_multi_perform(s.multi, &running) != CURLM_OK) {
             rc = CURLE_FAILED_INIT;
             break;
         }
+        bool finished = false;
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(s.multi, &queued)) {
             if (msg->msg == CURLMSG_DONE) {
                 rc = msg->data.result;
                 finished = true;
             }
         }
         if (finished || running == 0) break;
+        if (st.held) return CURLE_OK;
         if (should_end(st)) break;
-        if (curl_multi_poll(m, nullptr, 0, 100, nullptr) != CURLM_OK) {
+        if (curl_multi_poll(s.multi, nullptr, 0, 100, nullptr) != CURLM_OK) {
             rc = CURLE_FAILED_INIT;
             break;
         }
     }
-    curl_multi_remove_handle(m, h);
-    curl_multi_cleanup(m);
+    unpoint_callbacks(s.easy);
+    s.detach();
     return rc;
 }
+
+class CurlHeld final : public HeldTransfer {
+public:
+    CurlHeld(void const* owner, std::unique_ptr<CurlSession> session, HttpResponse response, std::string replay)
+        : owner_(owner), session_(std::move(session)), response_(std::move(response)), replay_(std::move(replay)) {}
+    ~CurlHeld() override {
+        // The body was never read: the connection closes with the session instead of going back.
+        if (session_) unpoint_callbacks(session_->easy);
+    }
+    HttpResponse const& response() const override { return response_; }
+
+    void const* owner_;
+    std::unique_ptr<CurlSession> session_;  // none when the transfer had ended
+    HttpResponse response_;
+    std::string replay_;
+};
 
 class CurlClient final : public HttpClient {
 public:
     explicit CurlClient(std::optional<ProxyConfig> proxy) {
         ensure_global();
+        share_ = std::make_shared<CurlShare>();
+        pool_ = std::make_unique<SessionPool>(share_);
         if (proxy && !proxy->host.empty() && !proxy->port.empty()) {
             std::string address = proxy_scheme(proxy->type) + "://" + proxy->host + ":" + proxy->port;
             // An address the URL parser refuses gets no proxy of ours (the system's configuration applies).
@@ -352,12 +359,11 @@ public:
             if (!is_header_name(k) || !is_header_value(v))
                 return make_error("invalid HTTP header: " + text::lossy_utf8(k));
         }
-        CurlEasy easy;
-        if (!easy.h) return make_error("out of memory");
-        CURL* h = easy.h;
-        TransferState st{&transfer, h, {}, {}, false, false, std::chrono::steady_clock::now(), req.stall_timeout};
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        auto session = pool_->acquire(connection_key(req.url));
+        if (!session) return make_error("out of memory");
+        CURL* h = session->easy;
+        TransferState st{&transfer, h, req.stall_timeout};
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, session->errbuf);
         curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -369,14 +375,8 @@ public:
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+        curl_easy_setopt(h, CURLOPT_SHARE, share_->get());
+        point_callbacks(h, &st);
         // No automatic decoding: bytes land on disk as the server sent them.
         curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         if (!system_proxy_) {
@@ -394,38 +394,91 @@ public:
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         }
         if (!req.body.empty()) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, req.body.data());
         }
-        CurlSlist list;
         // curl adds these on its own unless told not to; the caller's lines are sent as given.
-        list.add("Accept:");
-        list.add("Expect:");
-        for (auto const& [k, v] : req.headers) {
-            if (!list.add(v.empty() ? k + ";" : k + ": " + v)) return make_error("out of memory");
+        std::vector<std::string> lines = {"Accept:", "Expect:"};
+        for (auto const& [k, v] : req.headers) lines.push_back(v.empty() ? k + ";" : k + ": " + v);
+        for (auto const& line : lines) {
+            auto n = curl_slist_append(session->headers, line.c_str());
+            if (!n) return make_error("out of memory");
+            session->headers = n;
         }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.l);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, session->headers);
+        return drive(std::move(session), st);
+    }
 
-        CURLcode rc = run_transfer(h, st);
+    Result<HttpResponse> resume(HeldTransferPtr held, Transfer const& transfer,
+                                std::chrono::milliseconds stall_timeout) const override {
+        auto* mine = dynamic_cast<CurlHeld*>(held.get());
+        if (!mine || mine->owner_ != this) fatal("a held transfer resumed by another client");
+        TransferState st{&transfer, nullptr, stall_timeout};
+        st.response = mine->response_;
+        st.head_sent = true;
+        st.head_refused = transfer.on_head && !transfer.on_head(st.response);
+        if (st.head_refused || (!mine->replay_.empty() && transfer.on_data &&
+                                !transfer.on_data(mine->replay_.data(), mine->replay_.size()))) {
+            st.response.aborted = true;
+            return std::move(st.response);
+        }
+        if (transfer.hold) st.replay = std::move(mine->replay_);
+        auto session = std::move(mine->session_);
+        held.reset();
+        if (!session) return finish(nullptr, st, CURLE_OK);
+        st.h = session->easy;
+        point_callbacks(st.h, &st);
+        st.last_data = std::chrono::steady_clock::now();
+        // Hands the kept chunk to the new reader at once, from this call.
+        if (CURLcode rc = curl_easy_pause(st.h, CURLPAUSE_CONT); rc != CURLE_OK) {
+            unpoint_callbacks(st.h);
+            session->detach();
+            return finish(std::move(session), st, rc);
+        }
+        return drive(std::move(session), st);
+    }
+
+private:
+    Result<HttpResponse> drive(std::unique_ptr<CurlSession> session, TransferState& st) const {
+        CURLcode rc = run_transfer(*session, st);
+        if (st.held) {
+            unpoint_callbacks(session->easy);
+            *st.transfer->hold =
+                std::make_unique<CurlHeld>(this, std::move(session), st.response, std::move(st.replay));
+            st.response.aborted = true;
+            return std::move(st.response);
+        }
+        return finish(std::move(session), st, rc);
+    }
+
+    Result<HttpResponse> finish(std::unique_ptr<CurlSession> session, TransferState& st, CURLcode rc) const {
         if (st.aborted) {
             st.response.aborted = true;
             return std::move(st.response);
         }
         if (st.stalled)
-            return make_error("no data received for " + std::to_string((req.stall_timeout.count() + 999) / 1000) +
-                              " s");
+            return make_error("no data received for " + std::to_string((st.stall.count() + 999) / 1000) + " s");
         if (rc != CURLE_OK) {
-            std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            std::string msg =
+                session && session->errbuf[0] ? std::string(session->errbuf) : std::string(curl_easy_strerror(rc));
             return make_error(text::lossy_utf8(msg));
         }
-        if (!st.deliver_head()) {
-            st.response.aborted = true;
+        // A body without bytes reaches its head only here.
+        bool taken = st.deliver_head();
+        if (session) {
+            char* eff = nullptr;
+            curl_easy_getinfo(session->easy, CURLINFO_EFFECTIVE_URL, &eff);
+            std::string key = connection_key(eff ? eff : "");
+            pool_->release(std::move(session), std::move(key));
         }
+        if (st.transfer->hold)
+            *st.transfer->hold = std::make_unique<CurlHeld>(this, nullptr, st.response, std::move(st.replay));
+        if (!taken) st.response.aborted = true;
         return std::move(st.response);
     }
 
-private:
-    Share share_;
+    std::shared_ptr<CurlShare> share_;
+    std::unique_ptr<SessionPool> pool_;
     std::string proxy_;
     std::string user_, pass_;
     bool system_proxy_ = false;

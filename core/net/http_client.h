@@ -1,6 +1,8 @@
 #pragma once
 // The one HTTP client that probes, segment workers and the tool installer share (libcurl).
 // A handle is immutable once built; settings changes build a new one and running jobs keep theirs.
+// Each client keeps a few idle connections per host, so a next request to the same server skips the
+// connect and the TLS handshake.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +51,17 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view lower_name) const;
 };
 
+// A response whose head has arrived and whose body is not read yet (or was read whole), kept with
+// its connection for a next reader: HttpClient::resume goes on with the same transfer. Dropping it
+// closes the connection, so no body byte is read only to be thrown away.
+class HeldTransfer {
+public:
+    virtual ~HeldTransfer() = default;
+    virtual HttpResponse const& response() const = 0;
+};
+
+using HeldTransferPtr = std::unique_ptr<HeldTransfer>;
+
 struct Transfer {
     // Called once with the final response head, before any body byte. false: stop, read no body.
     std::function<bool(HttpResponse const&)> on_head;
@@ -56,6 +69,10 @@ struct Transfer {
     std::function<bool(char const*, std::size_t)> on_data;
     // Polled often, also while no data flows. true: stop.
     std::function<bool()> should_stop;
+    // When set, a response that arrives is left here instead of ended: stopped by on_head or on_data
+    // (the chunk refused stays unread) or complete. Not for a transport failure, a stall or a stop
+    // by should_stop.
+    HeldTransferPtr* hold = nullptr;
 };
 
 class HttpClient {
@@ -65,6 +82,11 @@ public:
     // Sends one request, following redirects (http and https only). A transport failure returns the
     // client's description of it; a stop by the caller returns the response with aborted set.
     virtual Result<HttpResponse> perform(HttpRequest const& request, Transfer const& transfer = {}) const = 0;
+
+    // Goes on with a transfer held by this client: on_head gets its head, then on_data its body from
+    // the first byte (those its first reader saw included), as if perform had sent the request.
+    virtual Result<HttpResponse> resume(HeldTransferPtr held, Transfer const& transfer,
+                                        std::chrono::milliseconds stall_timeout) const = 0;
 
     // Convenience: the whole body in memory, for small answers (manifests, checksum files, APIs).
     Result<std::pair<HttpResponse, std::string>> fetch(HttpRequest const& request,

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/engine/rate_limiter.h"
@@ -40,11 +41,13 @@ TEST_F(DownloadTest, ParallelSegmentsWriteTheExactFile) {
     EXPECT_EQ(s["segments"].size(), 8u);
     EXPECT_EQ(sha(file("file.bin")), sha(body));
     EXPECT_FALSE(std::filesystem::exists(dir / "file.bin.vldpart"));
-    // One probe, then each segment once, its range exactly.
+    // One probe, whose answer the first segment goes on with, then each other segment once, its
+    // range exactly.
     auto log = server.requests_for("/data/file.bin");
-    EXPECT_EQ(log.size(), 9u);
+    ASSERT_EQ(log.size(), 8u);
+    EXPECT_EQ(log[0].header("range"), "bytes=0-");
     std::vector<std::uint64_t> want;
-    for (std::uint64_t i = 0; i < 8; ++i) want.push_back(i * (body.size() / 8));
+    for (std::uint64_t i = 1; i < 8; ++i) want.push_back(i * (body.size() / 8));
     EXPECT_EQ(range_starts(log), want);
     EXPECT_GE(server.peak_active(), 2u);
     // The pages saw it connect, download and finish, and the task file says done.
@@ -136,10 +139,12 @@ TEST_F(DownloadTest, ALinkThatStaysRefusedFailsAfterTwoRefreshes) {
     Resource r;
     r.body = test::random_body(1 << 20, 7);
     test::SignedPolicy policy;
-    policy.uses = 1;  // each token is spent by the probe itself
+    // Each token is spent by one request: the probe's, which the first segment goes on with, and
+    // then each refresh's own probe, so the second segment is always refused.
+    policy.uses = 1;
     server.add_signed("/s/once.bin", r, policy);
     server.add_sign_route("/sign/once.bin", "/s/once.bin");
-    auto s = finish(add("/sign/once.bin", 1));
+    auto s = finish(add("/sign/once.bin", 2));
     EXPECT_EQ(s["status"], "error");
     EXPECT_EQ(s["error"], "HTTP 403（多次刷新签名仍失败，可能需要登录/限流）");
     EXPECT_EQ(server.count("/sign/once.bin"), 3u);  // the first probe and two refreshes
@@ -155,7 +160,7 @@ TEST_F(DownloadTest, AStallIsAFailedAttemptThatIsRetried) {
     Resource r;
     r.body = body;
     r.stall_after = 100'000;
-    r.stall_times = 2;  // the probe's answer, then the worker's first
+    r.stall_times = 1;  // the probe's answer, which the worker goes on with
     server.add("/stall.bin", r);
     auto t0 = steady_clock::now();
     auto s = finish(add("/stall.bin", 1));
@@ -164,8 +169,8 @@ TEST_F(DownloadTest, AStallIsAFailedAttemptThatIsRetried) {
     EXPECT_LT(steady_clock::now() - t0, seconds(10));
     // The retry continued where the stalled answer stopped.
     auto starts = range_starts(server.requests_for("/stall.bin"));
-    ASSERT_EQ(starts.size(), 2u);
-    EXPECT_EQ(starts[1], 100'000u);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0], 100'000u);
 }
 
 TEST_F(DownloadTest, PauseReachesAStalledTransfer) {
@@ -174,7 +179,7 @@ TEST_F(DownloadTest, PauseReachesAStalledTransfer) {
     r.stall_after = 1000;
     server.add("/silent.bin", r);
     auto id = add("/silent.bin", 1);
-    ASSERT_TRUE(test::wait_until([&] { return server.count("/silent.bin") >= 2 && status(id) == "downloading"; }));
+    ASSERT_TRUE(test::wait_until([&] { return server.count("/silent.bin") >= 1 && status(id) == "downloading"; }));
     std::this_thread::sleep_for(milliseconds(200));
     auto t0 = steady_clock::now();
     manager->pause_task(id);
@@ -311,9 +316,13 @@ TEST_F(DownloadTest, NoFreeNameFailsInsteadOfOverwriting) {
 }
 
 TEST_F(DownloadTest, BytesOnDiskThatDifferFromTheSizeFailTheTask) {
-    // The probe is told 1000 bytes; the download itself brings 800.
-    server.handle("/short.bin", [](Request const& r, test::Response& resp) {
-        resp.send(std::string(r.header("range") ? 1000 : 800, 'x'));
+    // The first answer announces 1000 bytes and breaks off; the retry brings a whole body of 800.
+    std::atomic<int> answers{0};
+    server.handle("/short.bin", [&](Request const&, test::Response& resp) {
+        if (answers++ > 0) return resp.send(std::string(800, 'x'));
+        resp.header("Content-Length", "1000");
+        resp.write(std::string(500, 'x'));
+        resp.close();
     });
     auto s = finish(add("/short.bin"));
     EXPECT_EQ(s["status"], "error");
@@ -363,7 +372,8 @@ TEST_F(DownloadTest, ARecordWhoseFileIsGoneStartsAnewPlan) {
     auto s = finish(add("/r/gone.zip", 2));
     EXPECT_EQ(s["status"], "done");
     EXPECT_EQ(sha(file("gone.zip")), sha(body));
-    EXPECT_EQ(range_starts(server.requests_for("/r/gone.zip")), (std::vector<std::uint64_t>{0, 524288}));
+    // The first segment goes on with the probe's answer.
+    EXPECT_EQ(range_starts(server.requests_for("/r/gone.zip")), (std::vector<std::uint64_t>{524288}));
 }
 
 TEST_F(DownloadTest, AFileDeletedWhilePausedIsDownloadedAgain) {
@@ -436,7 +446,7 @@ TEST_F(DownloadTest, TaskHeadersAreSentWithEveryRequest) {
     auto s = finish(add("/auth.bin", 2, {}, {{"Cookie", "sid=1"}, {"X-Custom", "yes"}}));
     EXPECT_EQ(s["status"], "done");
     auto log = server.requests_for("/auth.bin");
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 2u);  // the probe's answer is the first segment's
     for (auto const& r : log) {
         EXPECT_EQ(r.header("cookie"), "sid=1");
         EXPECT_EQ(r.header("x-custom"), "yes");

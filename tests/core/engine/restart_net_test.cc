@@ -110,15 +110,17 @@ TEST_F(RestartTest, ResumesAfterTheProcessIsKilled) {
     EXPECT_EQ(line["filename"], "file.bin");
     EXPECT_EQ(codec::sha256_hex(sandbox.read(dir / "file.bin")), codec::sha256_hex(body));
     EXPECT_FALSE(std::filesystem::exists(record));
-    // Only the two unfinished segments were asked for again, each from within itself.
+    // Only the two unfinished segments were asked for again, each from within itself: the probe asks
+    // from byte 0, and the first segment may go on with that answer when it had written nothing.
     std::vector<std::uint64_t> starts;
     for (auto const& r : server.requests_for("/big/file.bin"))
-        if (r.range && r.range->first && r.range->last) starts.push_back(*r.range->first);
+        if (r.range && r.range->first) starts.push_back(*r.range->first);
     std::sort(starts.begin(), starts.end());
-    ASSERT_EQ(starts.size(), 2u);
-    EXPECT_LT(starts[0], 1u << 20);
-    EXPECT_GE(starts[1], 1u << 20);
-    EXPECT_LT(starts[1], 2u << 20);
+    ASSERT_GE(starts.size(), 2u);
+    ASSERT_LE(starts.size(), 3u);
+    EXPECT_EQ(starts[0], 0u);
+    for (auto s : starts) EXPECT_LT(s, 2u << 20);
+    EXPECT_GE(starts.back(), 1u << 20);
 }
 
 // Killed before any segment completes, the next run goes on from each segment's recorded (flushed)
@@ -180,8 +182,9 @@ TEST_F(RestartTest, AKilledRunResumesFromItsPositionsOnlyForTheSameContent) {
         for (auto const& q : server.requests_for("/k/file.bin"))
             if (q.range && q.range->first && q.range->last) starts.push_back(*q.range->first);
         std::sort(starts.begin(), starts.end());
+        // New content: a new plan, whose first segment goes on with the probe's answer.
         if (changed)
-            EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 1 << 20, 2 << 20, 3 << 20}));
+            EXPECT_EQ(starts, (std::vector<std::uint64_t>{1 << 20, 2 << 20, 3 << 20}));
         else
             EXPECT_EQ(starts, at_kill);
     }

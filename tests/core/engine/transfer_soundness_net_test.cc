@@ -108,7 +108,8 @@ TEST_F(TransferTest, ARecordIsUsedOnlyForTheSameContent) {
             // The stale first half stays: it was the record's to vouch for.
             EXPECT_EQ(file("a.bin").substr(0, 1 << 19), stale.substr(0, 1 << 19));
         } else {
-            EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 524288}));
+            // The first segment goes on with the probe's answer.
+            EXPECT_EQ(starts, (std::vector<std::uint64_t>{524288}));
             EXPECT_EQ(sha(file("a.bin")), sha(body));
         }
         manager.reset();
