@@ -166,7 +166,8 @@ private:
     std::chrono::milliseconds backoff(int n) const { return options_.backoff_unit * (1 << std::min(n, 4)); }
 
     Result<net::HttpResponse> attempt(Attempt& a) {
-        auto req = new_request("GET", task_->get_url(), task_->headers);
+        auto url = task_->get_url();
+        auto req = new_request("GET", url, net::headers_for_address(task_->headers, task_->url_initial, url));
         if (ranged_) {
             req.headers.emplace_back("range",
                                      "bytes=" + std::to_string(seg_->cur.load()) + "-" + std::to_string(end()));

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "core/base/fatal.h"
@@ -487,5 +488,23 @@ private:
 }  // namespace
 
 ClientHandle build_http_client(std::optional<ProxyConfig> const& proxy) { return std::make_shared<CurlClient>(proxy); }
+
+HeaderList headers_for_address(HeaderList const& headers, std::string_view from, std::string_view to) {
+    auto origin = [](std::string_view url) -> std::optional<std::tuple<std::string, std::string, std::uint16_t>> {
+        auto u = boost::urls::parse_absolute_uri(url);
+        if (!u) return std::nullopt;
+        auto scheme = text::to_lower_ascii(u->scheme());
+        std::uint16_t port = u->has_port() ? u->port_number() : scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+        return std::tuple{scheme, text::to_lower_ascii(u->encoded_host().decode()), port};
+    };
+    if (from == to) return headers;
+    auto a = origin(from);
+    if (a && a == origin(to)) return headers;
+    HeaderList kept;
+    for (auto const& h : headers)
+        if (!text::iequals_ascii(h.first, "authorization") && !text::iequals_ascii(h.first, "cookie"))
+            kept.push_back(h);
+    return kept;
+}
 
 }  // namespace vld::net

@@ -100,6 +100,11 @@ using ClientHandle = std::shared_ptr<HttpClient const>;
 // proxies ignored).
 ClientHandle build_http_client(std::optional<ProxyConfig> const& proxy);
 
+// The headers to send to `to` of those given for `from`: Authorization and Cookie only while scheme,
+// host and port stay the same, as the client itself does when it follows a redirect. A download that
+// was redirected elsewhere must not hand the first server's credentials to the second.
+HeaderList headers_for_address(HeaderList const& headers, std::string_view from, std::string_view to);
+
 // The standard reason phrase of a status code, "" when it has none.
 std::string_view reason_phrase(long status);
 

@@ -75,5 +75,32 @@ TEST_F(ConnectionReuseTest, TinyAndEmptyFilesTakeTheProbesAnswer) {
     EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
+// A link that redirects to another server: every segment asks the second server directly, and none
+// of them hands it the credentials given for the first; a redirect within the same server keeps them.
+TEST_F(ConnectionReuseTest, SegmentsCarryCredentialsOnlyToTheServerTheyWereGivenFor) {
+    test::FixtureServer other;
+    auto body = test::random_body(2 << 20, 11);
+    other.add("/far.bin", body);
+    server.add("/near.bin", body);
+    server.redirect("/go-far", other.url("/far.bin"));
+    server.redirect("/go-near", server.url("/near.bin"));
+    net::HeaderList const secret = {{"Authorization", "Bearer s3cret"}, {"Cookie", "sid=1"}, {"X-Keep", "1"}};
+    auto far = finish(add("/go-far", 4, "far.bin", secret));
+    ASSERT_EQ(far["status"], "done") << far.dump();
+    EXPECT_EQ(sha(file("far.bin")), sha(body));
+    auto far_requests = other.requests_for("/far.bin");
+    ASSERT_GE(far_requests.size(), 2u);  // the probe's answer and at least one segment of its own
+    for (auto const& q : far_requests) {
+        EXPECT_FALSE(q.header("authorization"));
+        EXPECT_FALSE(q.header("cookie"));
+        EXPECT_EQ(q.header("x-keep"), "1");
+    }
+    auto near = finish(add("/go-near", 4, "near.bin", secret));
+    ASSERT_EQ(near["status"], "done") << near.dump();
+    auto near_requests = server.requests_for("/near.bin");
+    ASSERT_GE(near_requests.size(), 2u);
+    for (auto const& q : near_requests) EXPECT_EQ(q.header("authorization"), "Bearer s3cret");
+}
+
 }  // namespace
 }  // namespace vld::engine
