@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "core/base/event_sink.h"
 #include "core/base/json.h"
 #include "core/engine/engine_options.h"
+#include "core/engine/runner.h"
 #include "core/engine/task.h"
 #include "core/net/http_client.h"
 #include "core/video/ytdlp_task.h"
@@ -124,7 +126,14 @@ private:
     bool start_ytdlp_run(video::YtdlpTaskPtr const& task);
     // The run lets go of the task: the files of a task removed meanwhile are deleted now.
     void end_http_run(HttpTask& task);
-    void run_ended();
+    void run_ended(std::uint64_t id);
+    void forget_run(std::uint64_t id);
+    // Queues the id for the next pass.
+    void enqueue(std::uint64_t id);
+    // Queues every task whose status is queued, however it got there.
+    void requeue();
+    // The runs this manager started whose task is still active.
+    std::size_t active_count() const;
     json http_row(HttpTask const& task) const;
     // The pretty text of the whole list; under save_m_.
     std::string tasks_text();
@@ -149,6 +158,12 @@ private:
     HttpRunner http_runner_;
     // One scheduling pass at a time, so the limit holds across callers.
     std::mutex schedule_m_;
+    // A leaf lock, taken after schedule_m_ and never while a map lock is held.
+    mutable std::mutex queue_m_;
+    // Ids that may be queued, oldest first; an id leaves when a pass takes it.
+    std::set<std::uint64_t> queued_ids_;
+    // Ids of the tasks whose run is alive.
+    std::set<std::uint64_t> started_ids_;
     std::atomic<bool> shutting_down_{false};
     std::atomic<std::uint64_t> next_id_{1};  // 0: no id left
     std::atomic<std::uint32_t> max_concurrent_{3};
@@ -168,6 +183,7 @@ private:
     bool saver_stop_ = false;
     std::thread saver_;
     std::unique_ptr<Tick> tick_;
+    RunClocks clocks_;
     mutable std::mutex runs_m_;
     mutable std::condition_variable runs_cv_;
     std::size_t live_runs_ = 0;
