@@ -46,6 +46,14 @@ struct AddYtdlpOptions {
     bool start_paused = false;
 };
 
+// A row of the task file's text, kept with the state of its task it was built from.
+template <class Task>
+struct KeptRow {
+    std::weak_ptr<Task> task;  // a row belongs to the task object it was built from
+    std::string key;
+    std::string text;
+};
+
 class Manager : public std::enable_shared_from_this<Manager> {
 public:
     // The run of a video task; installed by the program around the manager. It is called on a thread
@@ -135,8 +143,8 @@ private:
     // The runs this manager started whose task is still active.
     std::size_t active_count() const;
     json http_row(HttpTask const& task) const;
-    // The pretty text of the whole list; under save_m_.
-    std::string tasks_text();
+    // The pretty text of the whole list, or none when no row changed since the last one; under save_m_.
+    std::optional<std::string> changed_tasks_text();
     void stop_saver();
     json video_row(video::YtdlpTask const& task, json const& headers) const;
 
@@ -169,13 +177,9 @@ private:
     std::atomic<std::uint32_t> max_concurrent_{3};
     // Serialises saves so an older text can never be written after a newer one.
     std::mutex save_m_;
-    std::string last_saved_;
-    struct CachedRow {
-        std::weak_ptr<HttpTask> task;  // a row belongs to the task object it was built from
-        std::string key;
-        std::string text;
-    };
-    std::map<std::uint64_t, CachedRow> row_cache_;  // under save_m_
+    bool saved_once_ = false;                                             // under save_m_
+    std::map<std::uint64_t, KeptRow<HttpTask>> row_cache_;                // under save_m_
+    std::map<std::uint64_t, KeptRow<video::YtdlpTask>> video_row_cache_;  // under save_m_
     std::mutex saver_m_;
     std::condition_variable saver_cv_;
     bool save_wanted_ = false;  // under saver_m_
