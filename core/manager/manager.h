@@ -19,6 +19,7 @@
 #include "core/engine/engine_options.h"
 #include "core/engine/runner.h"
 #include "core/engine/task.h"
+#include "core/manager/run_threads.h"
 #include "core/net/http_client.h"
 #include "core/video/ytdlp_task.h"
 
@@ -191,6 +192,8 @@ private:
     mutable std::mutex runs_m_;
     mutable std::condition_variable runs_cv_;
     std::size_t live_runs_ = 0;
+    // Last, so it goes first: its threads may still be leaving a run's job when the rest is gone.
+    RunThreads run_threads_{std::chrono::seconds(5)};
 };
 
 // Reads the "id" member as an unsigned number, 0 when there is none.

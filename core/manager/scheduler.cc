@@ -210,7 +210,7 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
         started_ids_.insert(task->id);
     }
     try {
-        std::thread([this, task, sink, client, runner] {
+        run_threads_.run([this, task, sink, client, runner] {
             try {
                 runner(sink, task, client, options_);
             } catch (std::exception const& e) {
@@ -220,7 +220,7 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
             }
             end_http_run(*task);
             run_ended(task->id);
-        }).detach();
+        });
     } catch (std::system_error const&) {
         // No thread to be had: back to the queue for a later pass.
         task->status.transition(TaskStatus::Connecting, TaskStatus::Queued);
@@ -300,7 +300,7 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
         started_ids_.insert(task->id);
     }
     try {
-        std::thread([this, task, sink, runner, proxy] {
+        run_threads_.run([this, task, sink, runner, proxy] {
             try {
                 runner(sink, task, proxy);
             } catch (std::exception const& e) {
@@ -310,7 +310,7 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
             }
             task->live_run.store(false);
             run_ended(task->id);
-        }).detach();
+        });
     } catch (std::system_error const&) {
         task->status.transition(TaskStatus::Connecting, TaskStatus::Queued);
         task->live_run.store(false);
