@@ -69,8 +69,10 @@ void Ticker::loop() {
         auto due = jobs_.begin();
         for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
             if (it->second.next < due->second.next) due = it;
-        if (std::chrono::steady_clock::now() < due->second.next) {
-            cv_.wait_until(lock, due->second.next);
+        // A copy: the entry may be removed during the wait.
+        auto next = due->second.next;
+        if (std::chrono::steady_clock::now() < next) {
+            cv_.wait_until(lock, next);
             continue;
         }
         auto id = due->first;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -144,17 +146,18 @@ void Manager::schedule() {
     // Only the runs this manager started can be active, so a pass looks at those and at the queue,
     // never at the whole list.
     std::size_t active = active_count();
-    std::uint64_t from = 0;
-    while (active < limit) {
+    std::optional<std::uint64_t> from = 0;
+    while (active < limit && from) {
         std::uint64_t id;
         {
             std::lock_guard lock(queue_m_);
-            auto it = queued_ids_.lower_bound(from);
+            auto it = queued_ids_.lower_bound(*from);
             if (it == queued_ids_.end()) break;
             id = *it;
             queued_ids_.erase(it);
         }
-        from = id + 1;
+        // Each id at most once a pass, also one put back below.
+        from = id < std::numeric_limits<std::uint64_t>::max() ? std::optional<std::uint64_t>(id + 1) : std::nullopt;
         if (auto t = http_task(id)) {
             if (start_http_run(t))
                 ++active;
