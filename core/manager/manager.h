@@ -171,8 +171,8 @@ private:
     mutable std::mutex queue_m_;
     // Ids that may be queued, oldest first; an id leaves when a pass takes it.
     std::set<std::uint64_t> queued_ids_;
-    // Ids of the tasks whose run is alive.
-    std::set<std::uint64_t> started_ids_;
+    // Ids of the tasks whose run is alive, once per run.
+    std::multiset<std::uint64_t> started_ids_;
     std::atomic<bool> shutting_down_{false};
     std::atomic<std::uint64_t> next_id_{1};  // 0: no id left
     std::atomic<std::uint32_t> max_concurrent_{3};

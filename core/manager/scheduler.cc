@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -126,7 +127,8 @@ std::size_t Manager::active_count() const {
     std::vector<std::uint64_t> started;
     {
         std::lock_guard lock(queue_m_);
-        started.assign(started_ids_.begin(), started_ids_.end());
+        // A task's next run may start before its last one has let go: count the task once.
+        std::unique_copy(started_ids_.begin(), started_ids_.end(), std::back_inserter(started));
     }
     std::size_t active = 0;
     for (auto id : started) {
@@ -256,7 +258,7 @@ void Manager::end_http_run(HttpTask& task) {
 
 void Manager::forget_run(std::uint64_t id) {
     std::lock_guard lock(queue_m_);
-    started_ids_.erase(id);
+    if (auto it = started_ids_.find(id); it != started_ids_.end()) started_ids_.erase(it);
 }
 
 void Manager::run_ended(std::uint64_t id) {
