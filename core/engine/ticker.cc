@@ -46,8 +46,12 @@ Ticker::Job Ticker::add(std::chrono::milliseconds interval, std::function<void()
         }
     }
     auto id = ++last_id_;
-    jobs_.emplace(id, Entry{std::chrono::steady_clock::now() + interval, interval, std::move(fn)});
-    cv_.notify_all();
+    auto next = std::chrono::steady_clock::now() + interval;
+    // The thread sleeps until the earliest deadline; only a new earliest one needs to wake it.
+    bool earliest = true;
+    for (auto const& [other, e] : jobs_) earliest = earliest && next < e.next;
+    jobs_.emplace(id, Entry{next, interval, std::move(fn)});
+    if (earliest) cv_.notify_all();
     return Job(this, id);
 }
 
