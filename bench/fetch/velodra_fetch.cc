@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -184,21 +185,29 @@ std::string status_of(json const& snap) {
     return s ? *s : std::string();
 }
 
-bool finished(json const& snap) {
-    auto s = status_of(snap);
-    return s == "done" || s == "error";
+// Read from the task records, not from snapshots: with thousands of tasks, a snapshot of each one
+// every second would be most of what the program allocates.
+std::optional<vld::engine::TaskStatus> task_status(vld::engine::Manager const& m, std::uint64_t id) {
+    if (auto h = m.http_task(id)) return h->status.load();
+    if (auto v = m.ytdlp_task(id)) return v->status.load();
+    return std::nullopt;
 }
 
-bool all_finished(json const& tasks) {
-    for (auto const& t : tasks) {
-        if (!finished(t)) return false;
+bool all_finished(vld::engine::Manager const& m, std::vector<std::uint64_t> const& ids) {
+    using vld::engine::TaskStatus;
+    for (auto id : ids) {
+        auto s = task_status(m, id);
+        if (s && *s != TaskStatus::Done && *s != TaskStatus::Error) return false;
     }
     return true;
 }
 
-void print_progress(json const& tasks) {
-    for (auto const& t : tasks) {
-        if (status_of(t) != "downloading") continue;
+void print_progress(vld::engine::Manager const& m, std::vector<std::uint64_t> const& ids) {
+    for (auto id : ids) {
+        if (task_status(m, id) != vld::engine::TaskStatus::Downloading) continue;
+        auto snap = m.snapshot(id);
+        if (!snap) continue;
+        auto const& t = *snap;
         double const mib = 1024.0 * 1024.0;
         auto done = vld::json_u64(t, "downloaded").value_or(0);
         auto speed = vld::json_u64(t, "speed").value_or(0);
@@ -268,6 +277,8 @@ int run(Options const& o) {
     vld::settings::apply_settings(*manager, settings);
 
     auto restored = manager->list_tasks();
+    std::vector<std::uint64_t> ids;
+    for (auto const& t : restored) ids.push_back(vld::engine::task_id_of(t));
     if (o.urls.empty() && restored.empty()) {
         std::cerr << kUsage;
         return 2;
@@ -299,12 +310,11 @@ int run(Options const& o) {
             std::fprintf(stderr, "[fetch] %s: continuing the unfinished task\n", link.c_str());
             continue;
         }
-        if (plan->video) {
-            manager->add_ytdlp(plan->ytdlp);
-        } else {
-            manager->add_http(plan->http);
-        }
+        auto id = plan->video ? manager->add_ytdlp(plan->ytdlp) : manager->add_http(plan->http);
+        if (id != 0) ids.push_back(id);
     }
+    restored = json::array();
+    std::sort(ids.begin(), ids.end());
     manager->start_tick();
 
     int signo = 0;
@@ -313,10 +323,9 @@ int run(Options const& o) {
         auto now = std::chrono::steady_clock::now();
         // The whole list only once a second, or when no task the sink saw is left unfinished.
         if (!sink->any_unfinished() || now >= next_progress) {
-            auto tasks = manager->list_tasks();
-            if (all_finished(tasks)) break;
+            if (all_finished(*manager, ids)) break;
             if (now >= next_progress) {
-                print_progress(tasks);
+                print_progress(*manager, ids);
                 next_progress = now + 1s;
             }
         }
@@ -338,22 +347,25 @@ int run(Options const& o) {
     if (signo != 0) {
         std::fprintf(stderr, "[fetch] stopping on signal %d\n", signo);
         // A pause writes each running task's resume record, so the next run skips the finished segments.
-        for (auto const& t : manager->list_tasks()) {
-            auto s = status_of(t);
-            if (s == "queued" || s == "connecting" || s == "downloading" || s == "merging") {
-                manager->pause_task(vld::engine::task_id_of(t));
-            }
+        using vld::engine::TaskStatus;
+        for (auto id : ids) {
+            auto s = task_status(*manager, id);
+            if (s == TaskStatus::Queued || s == TaskStatus::Connecting || s == TaskStatus::Downloading ||
+                s == TaskStatus::Merging)
+                manager->pause_task(id);
         }
     }
     manager->stop_tick();
     bool idle = manager->wait_idle(signo != 0 ? 5s : 30s);
     manager->save_tasks();
 
-    auto tasks = manager->list_tasks();
+    // One snapshot at a time, in the order of the list.
     bool all_done = true;
-    for (auto const& t : tasks) {
-        std::cout << vld::dump_compact(result_line(t)) << '\n';
-        if (status_of(t) != "done") all_done = false;
+    for (auto id : ids) {
+        auto t = manager->snapshot(id);
+        if (!t) continue;
+        std::cout << vld::dump_compact(result_line(*t)) << '\n';
+        if (status_of(*t) != "done") all_done = false;
     }
     if (rejected) all_done = false;
     std::cout.flush();

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "core/base/files.h"
@@ -194,55 +197,6 @@ std::vector<SegmentPtr> plan_segments(bool ranges, bool total_known, std::uint64
     return out;
 }
 
-void StopSignal::set() {
-    {
-        std::lock_guard lock(m_);
-        set_ = true;
-    }
-    cv_.notify_all();
-}
-
-bool StopSignal::wait(std::chrono::milliseconds d) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, d, [&] { return set_; });
-}
-
-void speed_meter(EventSink* app, HttpTask& task, std::chrono::milliseconds interval, StopSignal& stop) {
-    // Received bytes, not written ones: writes come in batches, and a rate that counted them would
-    // read 0 between two batches and several times the true rate at the next. Divided by the time
-    // that really passed, since a loaded machine wakes the sampler late.
-    auto old = task.received.load();
-    auto since = std::chrono::steady_clock::now();
-    while (!stop.wait(interval) && task.status.load() == TaskStatus::Downloading) {
-        auto now = task.received.load();
-        auto at = std::chrono::steady_clock::now();
-        auto us = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(at - since).count());
-        task.speed.store(now >= old ? (now - old) * 1'000'000 / static_cast<std::uint64_t>(us) : 0);
-        old = now;
-        since = at;
-        task.last_downloaded.store(task_downloaded_bytes(task));
-        emit_task_update(app, task);
-    }
-}
-
-void WorkerGate::add() {
-    std::lock_guard lock(m_);
-    ++live_;
-}
-
-void WorkerGate::done() {
-    {
-        std::lock_guard lock(m_);
-        --live_;
-    }
-    cv_.notify_all();
-}
-
-bool WorkerGate::wait_all(std::chrono::milliseconds d) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, d, [&] { return live_ == 0; });
-}
-
 namespace {
 
 std::uint64_t positions_sum(HttpTask const& task) {
@@ -252,67 +206,116 @@ std::uint64_t positions_sum(HttpTask const& task) {
     return sum;
 }
 
-// The workers of one plan, the sampler, and the checkpoints between them. The run thread itself
-// flushes and records the positions every record interval, so no worker ever waits on the disk for it.
-void run_workers(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task, net::ClientHandle const& client,
-                 std::vector<SegmentPtr> const& segments, EngineOptions const& options, net::HeldTransferPtr answer) {
-    EventSink* sink = app.get();
-    StopSignal stop_meter;
-    std::thread meter;
-    try {
-        meter = std::thread([&] {
-            set_thread_name(thread_name("vld-speed-", task->id));
-            speed_meter(sink, *task, options.speed_interval, stop_meter);
-        });
-    } catch (std::system_error const&) {
-        // No sampler: the download runs without speed figures.
-    }
-    WorkerGate gate;
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (segments[i]->done.load()) continue;
-        gate.add();
-        try {
-            auto first = i == 0 ? std::move(answer) : nullptr;
-            workers.emplace_back([app, client, task, i, &options, &gate, first = std::move(first)]() mutable {
-                set_thread_name(thread_name("vld-seg-", task->id, "-" + std::to_string(i)));
-                download_segment(app, client, task, i, options, std::move(first));
-                gate.done();
-            });
-        } catch (std::system_error const&) {
-            gate.done();
-            // Its segment stays unfinished and the run reports that below.
-            break;
+// Samples the received count and emits, until the task leaves downloading. Received bytes, not
+// written ones: writes come in batches, and a rate that counted them would read 0 between two
+// batches and several times the true rate at the next. Divided by the time that really passed,
+// since a loaded machine wakes the sampler late.
+class SpeedSample {
+public:
+    SpeedSample(EventSink* app, HttpTask& task)
+        : app_(app), task_(task), old_(task.received.load()), since_(std::chrono::steady_clock::now()) {}
+
+    void operator()() {
+        if (ended_ || task_.status.load() != TaskStatus::Downloading) {
+            ended_ = true;
+            return;
         }
+        auto now = task_.received.load();
+        auto at = std::chrono::steady_clock::now();
+        auto us = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(at - since_).count());
+        task_.speed.store(now >= old_ ? (now - old_) * 1'000'000 / static_cast<std::uint64_t>(us) : 0);
+        old_ = now;
+        since_ = at;
+        task_.last_downloaded.store(task_downloaded_bytes(task_));
+        emit_task_update(app_, task_);
     }
-    answer.reset();
-    auto interval = std::max(options.record_interval, std::chrono::milliseconds(1));
-    auto recorded = positions_sum(*task);
-    auto received = task->received.load();
-    while (!gate.wait_all(interval)) {
-        if (task->status.load() != TaskStatus::Downloading) continue;
-        auto now_received = task->received.load();
-        auto rate = now_received - received;  // bytes per interval
-        received = now_received;
-        auto sum = positions_sum(*task);
-        if (sum == recorded) continue;
+
+private:
+    EventSink* const app_;
+    HttpTask& task_;
+    std::uint64_t old_;
+    std::chrono::steady_clock::time_point since_;
+    bool ended_ = false;
+};
+
+// Flushes and records the positions every record interval, on the recorder's thread, so no worker
+// ever waits on the disk for it.
+class Checkpoint {
+public:
+    explicit Checkpoint(HttpTask& task)
+        : task_(task), recorded_(positions_sum(task)), received_(task.received.load()) {}
+
+    void operator()() {
+        if (task_.status.load() != TaskStatus::Downloading) return;
+        auto now_received = task_.received.load();
+        auto rate = now_received - received_;  // bytes per interval
+        received_ = now_received;
+        auto sum = positions_sum(task_);
+        if (sum == recorded_) return;
         // A flush that the end of the download would overtake costs the finish its time for nothing;
         // that includes the moments when every byte is in and the workers are finishing.
-        if (task->total_known.load()) {
-            auto done = task_downloaded_bytes(*task), total = task->total.load();
-            if ((done < total ? total - done : 0) <= rate) continue;
+        if (task_.total_known.load()) {
+            auto done = task_downloaded_bytes(task_), total = task_.total.load();
+            if ((done < total ? total - done : 0) <= rate) return;
         }
-        if (checkpoint_resume_state(*task)) recorded = sum;
+        if (checkpoint_resume_state(task_)) recorded_ = sum;
     }
-    for (auto& w : workers) w.join();
-    stop_meter.set();
-    if (meter.joinable()) meter.join();
+
+private:
+    HttpTask& task_;
+    std::uint64_t recorded_;
+    std::uint64_t received_;
+};
+
+// Joins the workers however the run thread leaves its own segment.
+struct Workers {
+    std::vector<std::thread> threads;
+    ~Workers() {
+        for (auto& w : threads) w.join();
+    }
+};
+
+// The segments of one plan, with the sampler and the checkpoints running. Both are stopped before
+// this returns, so no sample lands after the run's last update.
+void run_workers(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task, net::ClientHandle const& client,
+                 std::vector<SegmentPtr> const& segments, EngineOptions const& options, RunClocks& clocks,
+                 net::HeldTransferPtr answer) {
+    // Held by the ticker threads' calls, which end before the jobs' handles let go below.
+    SpeedSample sample(app.get(), *task);
+    Checkpoint checkpoint(*task);
+    auto sampling = clocks.sampler.add(options.speed_interval, [&sample] { sample(); });
+    auto recording = clocks.recorder.add(std::max(options.record_interval, std::chrono::milliseconds(1)),
+                                         [&checkpoint] { checkpoint(); });
+    std::vector<std::size_t> unfinished;
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        if (!segments[i]->done.load()) unfinished.push_back(i);
+    if (unfinished.empty()) return;
+    // The probe's answer serves only the first segment, and only from its start.
+    if (unfinished.front() != 0) answer.reset();
+    {
+        Workers workers;
+        for (std::size_t k = 1; k < unfinished.size(); ++k) {
+            auto i = unfinished[k];
+            try {
+                workers.threads.emplace_back([app, client, task, i, &options] {
+                    set_thread_name(thread_name("vld-seg-", task->id, "-" + std::to_string(i)));
+                    download_segment(app, client, task, i, options, nullptr);
+                });
+            } catch (std::system_error const&) {
+                // Its segment stays unfinished and the run reports that.
+                break;
+            }
+        }
+        download_segment(app, client, task, unfinished.front(), options, std::move(answer));
+    }
+    recording.stop();
+    sampling.stop();
 }
 
 }  // namespace
 
 void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::ClientHandle client,
-                   EngineOptions const& options) {
+                   EngineOptions const& options, RunClocks& clocks) {
     EventSink* sink = app.get();
     for (int replans = 0;; ++replans) {
         std::vector<SegmentPtr> segments;
@@ -338,7 +341,7 @@ void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::Client
         }
         if (!task->status.transition(TaskStatus::Connecting, TaskStatus::Downloading)) return;
         emit_task_update(sink, *task);
-        run_workers(app, task, client, segments, options, std::move(answer));
+        run_workers(app, task, client, segments, options, clocks, std::move(answer));
         if (!task->content_changed.exchange(false)) break;
         // Other content than the plan's: none of its bytes are kept. The record on disk names the old
         // validators, so a later run will not take it either.

@@ -1,17 +1,14 @@
 #pragma once
-// The run of one HTTP task: probe, name, resume or plan, preallocate, start a worker per unfinished
-// segment and the speed sampler, join the workers, check the result.
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+// The run of one HTTP task: probe, name, resume or plan, preallocate, fetch the unfinished segments
+// with the speed sampler and the record's checkpoints running, check the result.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/base/event_sink.h"
 #include "core/engine/engine_options.h"
 #include "core/engine/task.h"
+#include "core/engine/ticker.h"
 #include "core/net/http_client.h"
 
 namespace vld::engine {
@@ -20,39 +17,16 @@ namespace vld::engine {
 // 0 (n = connections for 512 KiB and more, else 1); otherwise one open segment from 0.
 std::vector<SegmentPtr> plan_segments(bool ranges, bool total_known, std::uint64_t total, std::uint32_t connections);
 
-// Blocking; the caller has set the task connecting and owns its one live run.
+// The periodic work of the runs of one manager, each on one thread for all of them: the speed
+// samples, and the checkpoints of the resume record, whose flush to disk must never hold a sample up.
+struct RunClocks {
+    Ticker sampler{"vld-speed"};
+    Ticker recorder{"vld-record"};
+};
+
+// Blocking; the caller has set the task connecting and owns its one live run. The first unfinished
+// segment is fetched on the calling thread, each further one on a thread of its own.
 void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::ClientHandle client,
-                   EngineOptions const& options);
-
-// Ends a wait at once when set.
-class StopSignal {
-public:
-    void set();
-    // Waits up to d; true when the signal is set.
-    bool wait(std::chrono::milliseconds d);
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
-
-// Counts the live workers of a run; the runner waits on it between its checkpoints.
-class WorkerGate {
-public:
-    void add();
-    void done();
-    // Waits up to d; true when no worker is left.
-    bool wait_all(std::chrono::milliseconds d);
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::size_t live_ = 0;
-};
-
-// Samples the received count every interval and emits, until the task stops downloading or stop
-// is set. The runner stops and joins it before its last update, so no sample lands after that.
-void speed_meter(EventSink* app, HttpTask& task, std::chrono::milliseconds interval, StopSignal& stop);
+                   EngineOptions const& options, RunClocks& clocks);
 
 }  // namespace vld::engine

@@ -60,6 +60,7 @@ std::uint64_t Manager::add_http(AddHttpOptions const& o) {
         MutexLock lock(http_m_);
         http_tasks_[*id] = task;
     }
+    if (status == TaskStatus::Queued) enqueue(*id);
     emit_task_update(app().get(), *task);
     request_save();
     schedule();
@@ -85,6 +86,7 @@ std::uint64_t Manager::add_ytdlp(AddYtdlpOptions const& o) {
         ytdlp_tasks_[id] = task;
         video_file_headers_[id] = std::move(headers);
     }
+    if (!o.start_paused) enqueue(id);
     emit_task_json(video::ytdlp_task_to_json(*task));
     request_save();
     schedule();
@@ -147,10 +149,15 @@ void Manager::resume_task(std::uint64_t id) {
             resumed = t->status.transition_any({TaskStatus::Paused, TaskStatus::Error}, TaskStatus::Queued);
             if (resumed) t->error.reset();
         }
-        if (resumed) emit_task_update(app().get(), *t);
+        if (resumed) {
+            enqueue(id);
+            emit_task_update(app().get(), *t);
+        }
     } else if (auto v = ytdlp_task(id)) {
-        if (v->status.transition_any({TaskStatus::Paused, TaskStatus::Error}, TaskStatus::Queued))
+        if (v->status.transition_any({TaskStatus::Paused, TaskStatus::Error}, TaskStatus::Queued)) {
+            enqueue(id);
             emit_task_json(video::ytdlp_task_to_json(*v));
+        }
     }
     schedule();
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -15,7 +16,9 @@
 #include "core/base/json.h"
 #include "core/base/mutex.h"
 #include "core/engine/engine_options.h"
+#include "core/engine/runner.h"
 #include "core/engine/task.h"
+#include "core/manager/run_threads.h"
 #include "core/net/http_client.h"
 #include "core/video/ytdlp_task.h"
 
@@ -41,6 +44,14 @@ struct AddYtdlpOptions {
     std::optional<std::string> cookie_file{};
     std::optional<std::string> title{};
     bool start_paused = false;
+};
+
+// A row of the task file's text, kept with the state of its task it was built from.
+template <class Task>
+struct KeptRow {
+    std::weak_ptr<Task> task;  // a row belongs to the task object it was built from
+    std::string key;
+    std::string text;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -123,10 +134,17 @@ private:
     bool start_ytdlp_run(video::YtdlpTaskPtr const& task);
     // The run lets go of the task: the files of a task removed meanwhile are deleted now.
     void end_http_run(HttpTask& task);
-    void run_ended();
+    void run_ended(std::uint64_t id);
+    void forget_run(std::uint64_t id);
+    // Queues the id for the next pass.
+    void enqueue(std::uint64_t id);
+    // Queues every task whose status is queued, however it got there.
+    void requeue();
+    // The runs this manager started whose task is still active.
+    std::size_t active_count() const;
     json http_row(HttpTask const& task) const;
-    // The pretty text of the whole list.
-    std::string tasks_text() REQUIRES(save_m_);
+    // The pretty text of the whole list, or none when no row changed since the last one.
+    std::optional<std::string> changed_tasks_text() REQUIRES(save_m_);
     void stop_saver();
     json video_row(video::YtdlpTask const& task, json const& headers) const;
 
@@ -149,18 +167,20 @@ private:
     HttpRunner http_runner_ GUARDED_BY(runner_m_);
     // One scheduling pass at a time, so the limit holds across callers.
     Mutex schedule_m_;
+    // A leaf lock, taken after schedule_m_ and never while a map lock is held.
+    mutable Mutex queue_m_ ACQUIRED_AFTER(schedule_m_);
+    // Ids that may be queued, oldest first; an id leaves when a pass takes it.
+    std::set<std::uint64_t> queued_ids_ GUARDED_BY(queue_m_);
+    // Ids of the tasks whose run is alive, once per run.
+    std::multiset<std::uint64_t> started_ids_ GUARDED_BY(queue_m_);
     std::atomic<bool> shutting_down_{false};
     std::atomic<std::uint64_t> next_id_{1};  // 0: no id left
     std::atomic<std::uint32_t> max_concurrent_{3};
     // Serialises saves so an older text can never be written after a newer one.
     Mutex save_m_;
-    std::string last_saved_ GUARDED_BY(save_m_);
-    struct CachedRow {
-        std::weak_ptr<HttpTask> task;  // a row belongs to the task object it was built from
-        std::string key;
-        std::string text;
-    };
-    std::map<std::uint64_t, CachedRow> row_cache_ GUARDED_BY(save_m_);
+    bool saved_once_ GUARDED_BY(save_m_) = false;
+    std::map<std::uint64_t, KeptRow<HttpTask>> row_cache_ GUARDED_BY(save_m_);
+    std::map<std::uint64_t, KeptRow<video::YtdlpTask>> video_row_cache_ GUARDED_BY(save_m_);
     Mutex saver_m_;
     CondVar saver_cv_;
     bool save_wanted_ GUARDED_BY(saver_m_) = false;
@@ -169,9 +189,12 @@ private:
     // Started under saver_m_; fixed once saver_stop_ is set, so stopping joins it without the lock.
     std::thread saver_;
     std::unique_ptr<Tick> tick_;
+    RunClocks clocks_;
     mutable Mutex runs_m_ ACQUIRED_AFTER(schedule_m_);
     mutable CondVar runs_cv_;
     std::size_t live_runs_ GUARDED_BY(runs_m_) = 0;
+    // Last, so it goes first: its threads may still be leaving a run's job when the rest is gone.
+    RunThreads run_threads_{std::chrono::seconds(5)};
 };
 
 // Reads the "id" member as an unsigned number, 0 when there is none.

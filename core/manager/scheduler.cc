@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <iterator>
+#include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -80,6 +83,8 @@ void Manager::start_tick() {
         for (;;) {
             if (t->cv.wait_for(lock, options_.tick_interval, [&] { return t->stop; })) return;
             lock.unlock();
+            // A status set to queued by any way at all is seen here within a tick.
+            requeue();
             schedule();
             if (n % 2 == 1) save_tasks();
             ++n;
@@ -99,45 +104,76 @@ void Manager::stop_tick() {
     tick_.reset();
 }
 
+void Manager::requeue() {
+    std::vector<std::uint64_t> queued;
+    {
+        MutexLock lock(http_m_);
+        for (auto const& [id, t] : http_tasks_)
+            if (t->status.load() == TaskStatus::Queued) queued.push_back(id);
+    }
+    {
+        MutexLock lock(ytdlp_m_);
+        for (auto const& [id, t] : ytdlp_tasks_)
+            if (t->status.load() == TaskStatus::Queued) queued.push_back(id);
+    }
+    MutexLock lock(queue_m_);
+    queued_ids_.insert(queued.begin(), queued.end());
+}
+
+void Manager::enqueue(std::uint64_t id) {
+    MutexLock lock(queue_m_);
+    queued_ids_.insert(id);
+}
+
+std::size_t Manager::active_count() const {
+    std::vector<std::uint64_t> started;
+    {
+        MutexLock lock(queue_m_);
+        // A task's next run may start before its last one has let go: count the task once.
+        std::unique_copy(started_ids_.begin(), started_ids_.end(), std::back_inserter(started));
+    }
+    std::size_t active = 0;
+    for (auto id : started) {
+        if (auto t = http_task(id))
+            active += active_http(t->status.load());
+        else if (auto v = ytdlp_task(id))
+            active += active_video(v->status.load());
+    }
+    return active;
+}
+
 void Manager::schedule() {
     if (shutting_down_.load() || !app()) return;
     MutexLock pass(schedule_m_);
     if (shutting_down_.load()) return;
     std::size_t limit = std::max<std::uint32_t>(max_concurrent_.load(), 1);
-    std::size_t active = 0;
-    std::vector<std::uint64_t> queued;
-    {
-        MutexLock lock(http_m_);
-        for (auto const& [id, t] : http_tasks_) {
-            auto s = t->status.load();
-            if (active_http(s)) {
-                // A full pass has nothing to start: a long list is not walked to the end for that.
-                if (++active >= limit) return;
-            } else if (s == TaskStatus::Queued) {
-                queued.push_back(id);
-            }
+    // Only the runs this manager started can be active, so a pass looks at those and at the queue,
+    // never at the whole list.
+    std::size_t active = active_count();
+    std::optional<std::uint64_t> from = 0;
+    while (active < limit && from) {
+        std::uint64_t id;
+        {
+            MutexLock lock(queue_m_);
+            auto it = queued_ids_.lower_bound(*from);
+            if (it == queued_ids_.end()) break;
+            id = *it;
+            queued_ids_.erase(it);
         }
-    }
-    {
-        MutexLock lock(ytdlp_m_);
-        for (auto const& [id, t] : ytdlp_tasks_) {
-            auto s = t->status.load();
-            if (active_video(s)) {
-                if (++active >= limit) return;
-            } else if (s == TaskStatus::Queued) {
-                queued.push_back(id);
-            }
-        }
-    }
-    if (active >= limit) return;
-    std::sort(queued.begin(), queued.end());
-    for (auto id : queued) {
-        if (active >= limit) break;
+        // Each id at most once a pass, also one put back below.
+        from = id < std::numeric_limits<std::uint64_t>::max() ? std::optional<std::uint64_t>(id + 1) : std::nullopt;
         if (auto t = http_task(id)) {
-            if (start_http_run(t)) ++active;
+            if (start_http_run(t))
+                ++active;
+            else if (t->status.load() == TaskStatus::Queued)
+                enqueue(id);  // its old run still winds down, or no thread was to be had
         } else if (auto v = ytdlp_task(id)) {
-            if (start_ytdlp_run(v)) ++active;
+            if (start_ytdlp_run(v))
+                ++active;
+            else if (v->status.load() == TaskStatus::Queued)
+                enqueue(id);  // no runner yet, or its old run still winds down
         }
+        // Otherwise removed, or no longer queued: a later resume queues it again.
     }
 }
 
@@ -168,13 +204,20 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
         MutexLock lock(runner_m_);
         runner = http_runner_;
     }
-    if (!runner) runner = run_http_task;
+    if (!runner)
+        runner = [this](std::shared_ptr<EventSink> a, HttpTaskPtr t, net::ClientHandle c, EngineOptions const& o) {
+            run_http_task(std::move(a), std::move(t), std::move(c), o, clocks_);
+        };
     {
         MutexLock lock(runs_m_);
         ++live_runs_;
     }
+    {
+        MutexLock lock(queue_m_);
+        started_ids_.insert(task->id);
+    }
     try {
-        std::thread([this, task, sink, client, runner] {
+        run_threads_.run([this, task, sink, client, runner] {
             set_thread_name(thread_name("vld-run-", task->id));
             try {
                 runner(sink, task, client, options_);
@@ -184,12 +227,13 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
                     task->error = std::string("网络错误：") + e.what();
             }
             end_http_run(*task);
-            run_ended();
-        }).detach();
+            run_ended(task->id);
+        });
     } catch (std::system_error const&) {
         // No thread to be had: back to the queue for a later pass.
         task->status.transition(TaskStatus::Connecting, TaskStatus::Queued);
         end_http_run(*task);
+        forget_run(task->id);
         MutexLock lock(runs_m_);
         --live_runs_;
         runs_cv_.notify_all();
@@ -215,7 +259,13 @@ void Manager::end_http_run(HttpTask& task) {
     }
 }
 
-void Manager::run_ended() {
+void Manager::forget_run(std::uint64_t id) {
+    MutexLock lock(queue_m_);
+    if (auto it = started_ids_.find(id); it != started_ids_.end()) started_ids_.erase(it);
+}
+
+void Manager::run_ended(std::uint64_t id) {
+    forget_run(id);
     // A freed slot, or this very task queued again while its run wound down.
     if (!shutting_down_.load()) schedule();
     MutexLock lock(runs_m_);
@@ -253,8 +303,12 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
         MutexLock lock(runs_m_);
         ++live_runs_;
     }
+    {
+        MutexLock lock(queue_m_);
+        started_ids_.insert(task->id);
+    }
     try {
-        std::thread([this, task, sink, runner, proxy] {
+        run_threads_.run([this, task, sink, runner, proxy] {
             set_thread_name(thread_name("vld-run-", task->id));
             try {
                 runner(sink, task, proxy);
@@ -264,11 +318,12 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
                     task->set_error(std::string(e.what()));
             }
             task->live_run.store(false);
-            run_ended();
-        }).detach();
+            run_ended(task->id);
+        });
     } catch (std::system_error const&) {
         task->status.transition(TaskStatus::Connecting, TaskStatus::Queued);
         task->live_run.store(false);
+        forget_run(task->id);
         MutexLock lock(runs_m_);
         --live_runs_;
         runs_cv_.notify_all();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -145,6 +146,12 @@ json Manager::video_row(video::YtdlpTask const& task, json const& headers) const
 
 namespace {
 
+std::uint64_t id_of(std::uint64_t id) { return id; }
+template <class T>
+std::uint64_t id_of(std::pair<std::uint64_t, T> const& p) {
+    return p.first;
+}
+
 // Everything an HTTP row is made of that can change after the task is added; the row's text is
 // rebuilt only when this differs from the one it was built from.
 std::string http_row_key(HttpTask const& task) {
@@ -172,6 +179,31 @@ std::string http_row_key(HttpTask const& task) {
     return k;
 }
 
+// The same for a video row.
+std::string video_row_key(video::YtdlpTask const& task) {
+    std::string k;
+    auto put = [&k](std::uint64_t v) { k.append(reinterpret_cast<char const*>(&v), sizeof v); };
+    auto put_text = [&](std::optional<std::string> const& t) {
+        put(t ? t->size() + 1 : 0);
+        if (t) k += *t;
+    };
+    put(task.status.code());
+    put(task.total_known.load() ? 1 : 0);
+    put(task.total.load());
+    put(task.downloaded.load());
+    {
+        std::lock_guard lock(task.progress_m);
+        std::uint64_t bits;
+        static_assert(sizeof bits == sizeof task.progress);
+        std::memcpy(&bits, &task.progress, sizeof bits);
+        put(bits);
+    }
+    put_text(task.get_filename());
+    put_text(task.get_title());
+    put_text(task.get_error());
+    return k;
+}
+
 // A row as the pretty text of the whole list holds it: indented one level, without its separator.
 std::string row_text(json const& row) {
     std::string whole = dump_pretty(json::array({row}));
@@ -179,46 +211,75 @@ std::string row_text(json const& row) {
     return whole.size() > 4 ? whole.substr(2, whole.size() - 4) : std::string();
 }
 
+// Brings a kept row up to its task; true when its text differs from before.
+template <class Task, class Key, class Build>
+bool refresh_row(KeptRow<Task>& cached, std::shared_ptr<Task> const& t, Key key_of, Build build) {
+    auto key = key_of(*t);
+    if (cached.task.lock() == t && cached.key == key) return false;
+    auto text = build(*t);
+    bool changed = cached.task.lock() != t || text != cached.text;
+    // Kept as current only when nothing moved while the row was built, so a text never stands for a
+    // state it was not made from.
+    cached.task = t;
+    cached.key = key_of(*t) == key ? std::move(key) : std::string();
+    cached.text = std::move(text);
+    return changed;
+}
+
+// Drops the kept rows of tasks that left the list; true when there were any.
+template <class Cache, class List>
+bool drop_gone(Cache& cache, List const& listed) {
+    bool dropped = false;
+    for (auto it = cache.begin(); it != cache.end();) {
+        bool keep = std::binary_search(listed.begin(), listed.end(), it->first,
+                                       [](auto const& a, auto const& b) { return id_of(a) < id_of(b); });
+        if (!keep) dropped = true;
+        it = keep ? std::next(it) : cache.erase(it);
+    }
+    return dropped;
+}
+
 }  // namespace
 
-std::string Manager::tasks_text() {
-    std::vector<std::pair<std::uint64_t, std::string const*>> rows;
-    std::vector<std::string> video_texts;
+std::optional<std::string> Manager::changed_tasks_text() {
     std::vector<std::pair<std::uint64_t, HttpTaskPtr>> http;
+    std::vector<std::pair<std::uint64_t, video::YtdlpTaskPtr>> videos;
+    std::vector<json> video_headers;
     {
         MutexLock map(http_m_);
         http.assign(http_tasks_.begin(), http_tasks_.end());
     }
-    for (auto it = row_cache_.begin(); it != row_cache_.end();) {
-        bool listed =
-            std::binary_search(http.begin(), http.end(), std::pair<std::uint64_t, HttpTaskPtr>(it->first, nullptr),
-                               [](auto const& a, auto const& b) { return a.first < b.first; });
-        it = listed ? std::next(it) : row_cache_.erase(it);
-    }
-    for (auto const& [id, t] : http) {
-        auto key = http_row_key(*t);
-        auto& cached = row_cache_[id];
-        if (cached.task.lock() != t || cached.key != key) {
-            auto text = row_text(http_row(*t));
-            // Cached only when nothing moved while the row was built, so a text never stands for a
-            // state it was not made from.
-            cached.task = t;
-            cached.key = http_row_key(*t) == key ? std::move(key) : std::string();
-            cached.text = std::move(text);
-        }
-        rows.emplace_back(id, &cached.text);
-    }
     {
         MutexLock map(ytdlp_m_);
-        video_texts.reserve(ytdlp_tasks_.size());
-        for (auto const& [id, t] : ytdlp_tasks_) {
+        videos.assign(ytdlp_tasks_.begin(), ytdlp_tasks_.end());
+        video_headers.reserve(videos.size());
+        for (auto const& [id, t] : videos) {
             auto h = video_file_headers_.find(id);
-            video_texts.push_back(row_text(video_row(*t, h == video_file_headers_.end() ? json::object() : h->second)));
-            rows.emplace_back(id, &video_texts.back());
+            video_headers.push_back(h == video_file_headers_.end() ? json::object() : h->second);
         }
     }
+    bool changed = !saved_once_;
+    changed |= drop_gone(row_cache_, http);
+    changed |= drop_gone(video_row_cache_, videos);
+    std::vector<std::pair<std::uint64_t, std::string const*>> rows;
+    rows.reserve(http.size() + videos.size());
+    for (auto const& [id, t] : http) {
+        auto& cached = row_cache_[id];
+        changed |= refresh_row(cached, t, http_row_key, [&](HttpTask const& task) { return row_text(http_row(task)); });
+        rows.emplace_back(id, &cached.text);
+    }
+    for (std::size_t i = 0; i < videos.size(); ++i) {
+        auto const& [id, t] = videos[i];
+        auto& cached = video_row_cache_[id];
+        changed |= refresh_row(cached, t, video_row_key, [&](video::YtdlpTask const& task) {
+            return row_text(video_row(task, video_headers[i]));
+        });
+        rows.emplace_back(id, &cached.text);
+    }
+    if (!changed) return std::nullopt;
+    saved_once_ = true;
     std::stable_sort(rows.begin(), rows.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
-    if (rows.empty()) return "[]";
+    if (rows.empty()) return std::string("[]");
     std::size_t size = 4;
     for (auto const& r : rows) size += r.second->size() + 2;
     std::string text;
@@ -235,13 +296,13 @@ std::string Manager::tasks_text() {
 void Manager::save_tasks() {
     // Held from building the text to the rename, so saves land in the order their texts were built.
     MutexLock lock(save_m_);
-    std::string text = tasks_text();
-    if (text == last_saved_) return;
-    // Stored first: a write that fails is not retried until the list changes.
-    last_saved_ = text;
+    // Unchanged rows give an unchanged text, so the text of the last save need not be kept to see
+    // that. A write that fails is not retried until the list changes.
+    auto text = changed_tasks_text();
+    if (!text) return;
     // Nobody waits on a save to hear of a failure: the previous file stays until a later list lands.
     (void)files::make_dirs(data_dir_, 0700);
-    (void)files::write_file_atomic(tasks_file_path(), last_saved_, 0600);
+    (void)files::write_file_atomic(tasks_file_path(), *text, 0600);
 }
 
 void Manager::request_save() {

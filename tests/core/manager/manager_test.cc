@@ -233,6 +233,31 @@ TEST_F(ScheduleTest, OldestQueuedFirstUpToTheLimit) {
     ASSERT_TRUE(m->wait_idle(std::chrono::seconds(5)));
 }
 
+// A long queue is served oldest first, one freed slot at a time; a task paused in the queue and
+// resumed later takes its place by age again, ahead of younger ones queued before it came back.
+TEST_F(ScheduleTest, ALongQueueStartsInIdOrderAndAResumedTaskKeepsItsPlace) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < 40; ++i) ids.push_back(i * 17 % 40 + 1);
+    auto m = with_queued(ids);
+    m->pause_task(3);
+    m->set_max_concurrent(1);
+    m->set_http_runner(gate.runner());
+    m->set_app(std::make_shared<RecordingSink>());
+    auto added = m->add_http({.url = "http://127.0.0.1:9/added", .dir = "/tmp"});
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t id = 1; id <= 40; ++id)
+        if (id != 3) want.push_back(id);
+    want.insert(want.begin() + 10, 3);  // resumed while the tenth runs
+    want.push_back(added);
+    for (std::size_t n = 1; n <= want.size(); ++n) {
+        ASSERT_TRUE(test::wait_until([&] { return gate.order().size() == n; })) << n;
+        if (n == 10) m->resume_task(3);
+        gate.release(gate.order().back());
+    }
+    ASSERT_TRUE(m->wait_idle(std::chrono::seconds(5)));
+    EXPECT_EQ(gate.order(), want);
+}
+
 TEST_F(ScheduleTest, LimitZeroActsAsOne) {
     auto m = with_queued({1, 2});
     m->set_max_concurrent(0);

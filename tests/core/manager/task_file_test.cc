@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <limits>
 
 #include "core/base/json.h"
@@ -314,7 +315,7 @@ TEST_F(TaskFileTest, KeptRowsFollowEveryChangeOfTheirTask) {
             if (r["kind"] == "http") r["maxRate"] = 0;
             if (r["kind"] == "ytdlp") {
                 r["formatSelector"] = "best";
-                r["savedName"] = nullptr;
+                r["savedName"] = r["filename"];
             }
         }
         return dump_pretty(rows);
@@ -338,6 +339,37 @@ TEST_F(TaskFileTest, KeptRowsFollowEveryChangeOfTheirTask) {
     t->segments[0]->done.store(true);
     m->save_tasks();
     EXPECT_EQ(sandbox.read(file()), expected());
+
+    // The video row follows each of its task's changes, one at a time.
+    auto v = m->ytdlp_task(41);
+    std::vector<std::function<void()>> changes = {
+        [&] { v->status.store(TaskStatus::Downloading); },
+        [&] { v->downloaded.store(12345); },
+        [&] {
+            v->total.store(99999);
+            v->total_known.store(true);
+        },
+        [&] {
+            std::lock_guard lock(v->progress_m);
+            v->progress = 0.25;
+        },
+        [&] {
+            std::lock_guard lock(v->title_m);
+            v->title = "A title";
+        },
+        [&] {
+            std::lock_guard lock(v->filename_m);
+            v->filename = "x.mp4";
+        },
+        [&] { v->set_error(std::string("boom")); },
+        [&] { v->status.store(TaskStatus::Error); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(i);
+        changes[i]();
+        m->save_tasks();
+        EXPECT_EQ(sandbox.read(file()), expected());
+    }
 }
 
 TEST_F(TaskFileTest, SecretHeadersAreSealedAndComeBackPlain) {

@@ -1,0 +1,56 @@
+#include "core/manager/run_threads.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vld::engine {
+
+RunThreads::~RunThreads() {
+    std::unique_lock lock(m_);
+    stop_ = true;
+    work_cv_.notify_all();
+    gone_cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void RunThreads::run(std::function<void()> job) {
+    {
+        std::lock_guard lock(m_);
+        // Each handed job has an idle thread of its own waiting for it.
+        if (idle_ > handed_.size()) {
+            handed_.push_back(std::move(job));
+            work_cv_.notify_one();
+            return;
+        }
+        ++threads_;
+    }
+    try {
+        std::thread([this, job = std::move(job)]() mutable { serve(std::move(job)); }).detach();
+    } catch (std::system_error const&) {
+        std::lock_guard lock(m_);
+        --threads_;
+        gone_cv_.notify_all();
+        throw;
+    }
+}
+
+void RunThreads::serve(std::function<void()> job) {
+    for (;;) {
+        job();
+        // What the job holds (the task, the sink) is let go before the thread waits for more.
+        job = nullptr;
+        std::unique_lock lock(m_);
+        ++idle_;
+        work_cv_.wait_for(lock, keep_, [&] { return !handed_.empty() || stop_; });
+        --idle_;
+        if (handed_.empty()) {
+            --threads_;
+            gone_cv_.notify_all();
+            return;
+        }
+        job = std::move(handed_.front());
+        handed_.pop_front();
+    }
+}
+
+}  // namespace vld::engine
