@@ -39,7 +39,7 @@ TEST_F(TransferTest, ContentThatChangesMidRunIsPlannedAnew) {
         r.last_modified = "Tue, 01 Dec 2026 10:00:00 GMT";
         r.if_range = if_range;
         r.stall_after = 100'000;
-        r.stall_times = 2;  // the probe's answer (never read), then one segment's
+        r.stall_times = 1;  // the probe's answer, which the first segment goes on with
         server.add(path, r);
         auto id = add(path, 4, std::string("file-") + (if_range ? "a" : "b") + ".bin");
         ASSERT_TRUE(test::wait_until([&] { return done_segments(id) == 3; }));
