@@ -45,6 +45,13 @@ std::size_t pace_piece(RateLimiter const& global, RateLimiter const* own) {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(rate / 64, 1024, kWriteBatch));
 }
 
+// The write batch of this thread, kept between attempts: a fresh batch for every attempt costs page
+// faults that, with many small files, outweigh the copying itself.
+std::string& kept_batch() {
+    thread_local std::string batch;
+    return batch;
+}
+
 struct Attempt {
     int fd = -1;
     std::string pending;                                  // received, not yet written
@@ -63,6 +70,8 @@ struct Attempt {
 
     ~Attempt() {
         if (fd >= 0) ::close(fd);
+        pending.clear();
+        if (pending.capacity() > kept_batch().capacity()) kept_batch().swap(pending);
     }
 };
 
@@ -280,7 +289,11 @@ private:
             if (a.filled && !flush(a)) return false;
             return !cut;
         };
-        a.pending.reserve(kWriteBatch + 64 * 1024);
+        if (a.pending.capacity() < kWriteBatch + 64 * 1024) {
+            a.pending.swap(kept_batch());
+            a.pending.clear();
+            a.pending.reserve(kWriteBatch + 64 * 1024);
+        }
         auto held = std::move(first_);
         if (held && !answer_fits(*seg_, index_, count_, held->response())) held.reset();
         auto r = held ? client_->resume(std::move(held), t, options_.stall_timeout) : client_->perform(req, t);
