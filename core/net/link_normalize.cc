@@ -32,31 +32,6 @@ bool is_unicode_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool is_forbidden_host_char(char c) {
-    switch (c) {
-        case '\0':
-        case '\t':
-        case '\n':
-        case '\r':
-        case ' ':
-        case '#':
-        case '/':
-        case ':':
-        case '<':
-        case '>':
-        case '?':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '^':
-        case '|':
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool is_forbidden_domain_char(char c) {
     auto u = static_cast<unsigned char>(c);
     return is_forbidden_host_char(c) || u <= 0x1F || c == '%' || u == 0x7F;
@@ -517,6 +492,31 @@ std::optional<std::string> normalize_link(std::string_view url) {
         }
     }
     return out;
+}
+
+bool is_forbidden_host_char(char c) {
+    switch (c) {
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace vld::net

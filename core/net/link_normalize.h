@@ -23,6 +23,9 @@ std::optional<LinkParts> parse_link(std::string_view url);
 // without a host; none when the text is no link.
 std::optional<std::string> link_host(std::string_view url);
 
+// A character that no host may hold (the WHATWG forbidden host code points).
+bool is_forbidden_host_char(char c);
+
 // The host is the domain itself or a name below it.
 bool host_is_or_under(std::string_view host, std::string_view domain);
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/base/text.h"
+#include "core/net/link_normalize.h"
 
 namespace vld::host {
 
@@ -51,31 +52,6 @@ std::optional<std::string> decode_base64(std::string_view s, bool url_safe, bool
 }
 
 std::string percent_decode(std::string_view s) { return text::percent_decode_bytes(s); }
-
-bool forbidden_host_char(char c) {
-    switch (c) {
-        case '\0':
-        case '\t':
-        case '\n':
-        case '\r':
-        case ' ':
-        case '#':
-        case '/':
-        case ':':
-        case '<':
-        case '>':
-        case '?':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '^':
-        case '|':
-            return true;
-        default:
-            return false;
-    }
-}
 
 bool valid_ipv6_literal(std::string_view inner) {
     std::string text(inner);
@@ -157,7 +133,7 @@ std::optional<std::string> parse_link_query(std::string_view raw) {
                 port = hostport.substr(pc + 1);
             }
             for (char c : host)
-                if (forbidden_host_char(c)) return std::nullopt;
+                if (net::is_forbidden_host_char(c)) return std::nullopt;
         }
         if (!port.empty()) {
             for (char c : port)
