@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include "core/net/http_client.h"
+
 namespace vld::test {
 
 namespace {
@@ -74,46 +76,8 @@ std::optional<RangeAsked> parse_range(std::string_view v) {
 }
 
 std::string status_text(int code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 411:
-            return "Length Required";
-        case 416:
-            return "Range Not Satisfiable";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Status";
-    }
+    auto phrase = net::reason_phrase(code);
+    return phrase.empty() ? "Status" : std::string(phrase);
 }
 
 std::string head_text(int status, Headers const& headers) {
