@@ -1,9 +1,9 @@
 #include "core/engine/ticker.h"
 
-#include <pthread.h>
-
 #include <system_error>
 #include <utility>
+
+#include "core/base/thread_name.h"
 
 namespace vld::engine {
 
@@ -62,7 +62,7 @@ void Ticker::remove(std::uint64_t id) {
 }
 
 void Ticker::loop() {
-    ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
+    set_thread_name(name_);
     std::unique_lock lock(m_);
     for (;;) {
         if (stop_) return;

@@ -1,13 +1,12 @@
 #include "core/net/curl_session.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <system_error>
 
 #include "core/base/fatal.h"
 #include "core/base/text.h"
+#include "core/base/thread_name.h"
 
 namespace vld::net {
 
@@ -133,7 +132,7 @@ void SessionPool::release(std::unique_ptr<CurlSession> s, std::string key) {
 }
 
 void SessionPool::reap_loop() {
-    pthread_setname_np(pthread_self(), "vld-http-idle");
+    set_thread_name("vld-http-idle");
     std::unique_lock lock(m_);
     while (!stopping_) {
         if (idle_.empty()) {

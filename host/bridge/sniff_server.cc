@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "core/base/fd.h"
 #include "core/base/text.h"
+#include "core/base/thread_name.h"
 
 namespace vld::host::bridge {
 
@@ -217,7 +217,7 @@ void SniffServer::serve() {
         }
         try {
             std::thread([this, c] {
-                pthread_setname_np(pthread_self(), "vld-endpoint");
+                set_thread_name("vld-endpoint");
                 serve_connection(c);
                 connection_done(c);
             }).detach();
