@@ -4,8 +4,9 @@ import { ctx, invoke, waitUntil } from './harness.mjs';
 
 export const EXT_KEY = 'vld_ext_prompt_done_v2';
 
-export const openMain = async ({ extPrompt = false, viewport = { width: 1100, height: 640 } } = {}) => {
+export const openMain = async ({ extPrompt = false, viewport = { width: 1100, height: 640 }, beforeLoad } = {}) => {
   const page = await ctx.browser.newPage({ viewport });
+  if (beforeLoad) await beforeLoad(page);
   const errors = [];
   const consoleErrors = [];
   page.on('pageerror', (e) => errors.push(e));

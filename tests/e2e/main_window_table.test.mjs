@@ -314,3 +314,42 @@ test('a long list holds only the rows near the viewport, scrolls to its end and 
   await page.close();
   for (let i = 0; i < N; i += 100) await Promise.all(Array.from({ length: 100 }, (_, k) => emit('task:remove', { id: first + i + k })));
 });
+
+test('a first list answered after newer events neither undoes them nor brings a removed task back', async () => {
+  await clearTasks();
+  const a = await fixture({ path: 'race/kept.pdf', size: 4096 });
+  const b = await fixture({ path: 'race/gone.pdf', size: 4096 });
+  const kept = await addTask({ url: a.url });
+  const gone = await addTask({ url: b.url });
+  await waitStatus(kept, 'done');
+  await waitStatus(gone, 'done');
+  // The page's list is built at once but reaches the page only after the events below.
+  let asked = false;
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let answered;
+  const fulfilled = new Promise((r) => { answered = r; });
+  const page = await openMain({
+    beforeLoad: (p) => p.route('**/__vld/call', async (route) => {
+      if (!(route.request().postData() || '').includes('download_list')) return route.continue();
+      const response = await route.fetch();
+      asked = true;
+      await held;
+      await route.fulfill({ response });
+      answered();
+    }),
+  });
+  await waitUntil(() => asked, { what: 'the page asking for the list' });
+  const snap = (await invoke('download_list')).find((t) => t.id === kept);
+  await emit('task:update', { ...snap, status: 'error', error: 'newer than the list' });
+  await emit('task:remove', { id: gone });
+  await waitRows(page, (r) => r.length === 1 && r[0].status === '错误 ⚠' && r, 'the events drawn');
+  release();
+  await fulfilled;
+  // The answer is handled within a few frames of its arrival.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+  const rows = await rowsOf(page);
+  assert.deepEqual(rows.map((r) => [r.id, r.status]), [[kept, '错误 ⚠']]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

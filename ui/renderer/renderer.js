@@ -933,8 +933,18 @@
 
   // ---- start ----
 
-  api.onTaskUpdate(setTask);
-  api.onTaskRemove((p) => { if (p && p.id !== undefined && p.id !== null) dropTask(Number(p.id)); });
+  // Events that arrive while the first list is on its way are newer than the list: it fills in only
+  // the tasks that no event has spoken of yet, a removed one included.
+  let heardOf = new Set();
+  api.onTaskUpdate((t) => {
+    if (heardOf && t && t.id !== undefined && t.id !== null) heardOf.add(Number(t.id));
+    setTask(t);
+  });
+  api.onTaskRemove((p) => {
+    if (!p || p.id === undefined || p.id === null) return;
+    if (heardOf) heardOf.add(Number(p.id));
+    dropTask(Number(p.id));
+  });
 
   const start = async () => {
     try {
@@ -944,10 +954,11 @@
     }
     try {
       const list = await api.list();
-      if (Array.isArray(list)) for (const t of list) setTask(t);
+      if (Array.isArray(list)) for (const t of list) if (t && !heardOf.has(Number(t.id))) setTask(t);
     } catch (_) {
       /* the table fills from events */
     }
+    heardOf = null;
     relayout();
     if (document.readyState === 'complete') maybePromptExt();
     else window.addEventListener('load', maybePromptExt);
