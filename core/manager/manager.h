@@ -136,6 +136,9 @@ private:
     void end_http_run(HttpTask& task);
     void run_ended(std::uint64_t id);
     void forget_run(std::uint64_t id);
+    // A run counts as live from before its thread starts until it has let go of its task.
+    void count_run_start(std::uint64_t id);
+    void uncount_run();
     // Queues the id for the next pass.
     void enqueue(std::uint64_t id);
     // Queues every task whose status is queued, however it got there.

@@ -208,14 +208,7 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
         runner = [this](std::shared_ptr<EventSink> a, HttpTaskPtr t, net::ClientHandle c, EngineOptions const& o) {
             run_http_task(std::move(a), std::move(t), std::move(c), o, clocks_);
         };
-    {
-        MutexLock lock(runs_m_);
-        ++live_runs_;
-    }
-    {
-        MutexLock lock(queue_m_);
-        started_ids_.insert(task->id);
-    }
+    count_run_start(task->id);
     try {
         run_threads_.run([this, task, sink, client, runner] {
             set_thread_name(thread_name("vld-run-", task->id));
@@ -234,9 +227,7 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
         task->status.transition(TaskStatus::Connecting, TaskStatus::Queued);
         end_http_run(*task);
         forget_run(task->id);
-        MutexLock lock(runs_m_);
-        --live_runs_;
-        runs_cv_.notify_all();
+        uncount_run();
         return false;
     }
     return true;
@@ -264,13 +255,26 @@ void Manager::forget_run(std::uint64_t id) {
     if (auto it = started_ids_.find(id); it != started_ids_.end()) started_ids_.erase(it);
 }
 
+void Manager::count_run_start(std::uint64_t id) {
+    {
+        MutexLock lock(runs_m_);
+        ++live_runs_;
+    }
+    MutexLock lock(queue_m_);
+    started_ids_.insert(id);
+}
+
+void Manager::uncount_run() {
+    MutexLock lock(runs_m_);
+    --live_runs_;
+    runs_cv_.notify_all();
+}
+
 void Manager::run_ended(std::uint64_t id) {
     forget_run(id);
     // A freed slot, or this very task queued again while its run wound down.
     if (!shutting_down_.load()) schedule();
-    MutexLock lock(runs_m_);
-    --live_runs_;
-    runs_cv_.notify_all();
+    uncount_run();
 }
 
 bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
@@ -299,14 +303,7 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
         return true;
     }
     auto sink = app();
-    {
-        MutexLock lock(runs_m_);
-        ++live_runs_;
-    }
-    {
-        MutexLock lock(queue_m_);
-        started_ids_.insert(task->id);
-    }
+    count_run_start(task->id);
     try {
         run_threads_.run([this, task, sink, runner, proxy] {
             set_thread_name(thread_name("vld-run-", task->id));
@@ -324,9 +321,7 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
         task->status.transition(TaskStatus::Connecting, TaskStatus::Queued);
         task->live_run.store(false);
         forget_run(task->id);
-        MutexLock lock(runs_m_);
-        --live_runs_;
-        runs_cv_.notify_all();
+        uncount_run();
         return false;
     }
     return true;
