@@ -28,12 +28,15 @@ bool on_disk(fs::path const& dir, std::string const& name) {
     return present(dir / name) || present(dir / (name + ".vldpart"));
 }
 
-std::string path_key(fs::path const& dir, std::string const& name) {
+// The folder as the reservations know it: one spelling per folder, whatever links lead to it.
+fs::path folder_key(fs::path const& dir) {
     std::error_code ec;
     auto d = fs::weakly_canonical(dir, ec);
     if (ec) d = fs::absolute(dir, ec).lexically_normal();
-    return (d / name).string();
+    return d;
 }
+
+std::string path_key(fs::path const& dir, std::string const& name) { return (folder_key(dir) / name).string(); }
 
 // Candidate i: 0 is the name itself, then "stem (i).ext".
 std::string candidate(std::string const& name, int i) {
@@ -153,13 +156,20 @@ bool NameReservations::reserve_locked(std::string const& key, std::uint64_t task
 
 std::optional<std::string> NameReservations::reserve_free(fs::path const& dir, std::string const& name,
                                                           std::uint64_t task_id) {
+    return reserve_name(dir, name, task_id, false);
+}
+
+std::optional<std::string> NameReservations::reserve_name(fs::path const& dir, std::string const& name,
+                                                          std::uint64_t task_id, bool ours) {
+    // Resolving the folder costs a look at each of its parents: done once, not once per candidate.
+    auto folder = folder_key(dir);
     std::lock_guard lk(m_);
     for (int i = 0; i <= kMaxNumber; ++i) {
         auto c = candidate(name, i);
-        auto key = path_key(dir, c);
+        auto key = (folder / c).string();
         auto it = by_path_.find(key);
         if (it != by_path_.end() && it->second != task_id) continue;
-        if (on_disk(dir, c)) continue;
+        if (!(i == 0 && ours) && on_disk(dir, c)) continue;
         reserve_locked(key, task_id);
         return c;
     }

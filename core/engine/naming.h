@@ -40,6 +40,9 @@ public:
     bool held_by_other(fs::path const& dir, std::string const& name, std::uint64_t task_id) const;
     // free_name and reserve in one step, so two tasks choosing at once never get the same name.
     std::optional<std::string> reserve_free(fs::path const& dir, std::string const& name, std::uint64_t task_id);
+    // As reserve_free, but name itself also when what is on disk under it is the task's own (ours).
+    std::optional<std::string> reserve_name(fs::path const& dir, std::string const& name, std::uint64_t task_id,
+                                            bool ours);
 
 private:
     bool reserve_locked(std::string const& key, std::uint64_t task_id);

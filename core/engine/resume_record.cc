@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/fd.h"
 #include "core/base/files.h"
 #include "core/base/json.h"
 
@@ -71,6 +72,17 @@ void save_resume_state(HttpTask& task) {
     if (task.removed.load() || task.get_filename().empty()) return;
     // A record that cannot be written costs only the resume after a restart; the download goes on.
     (void)files::write_file_atomic(part_file_path(task), resume_record_text(task), 0600);
+}
+
+void start_resume_record(HttpTask& task) {
+    MutexLock lock(task.record_m);
+    if (task.removed.load() || task.get_filename().empty()) return;
+    auto text = resume_record_text(task);
+    files::UniqueFd fd(
+        ::open(part_file_path(task).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd && files::write_all(fd.get(), text) && fd.close()) return;
+    // Whatever is there already is replaced whole.
+    (void)files::write_file_atomic(part_file_path(task), text, 0600);
 }
 
 bool target_fits_plan(HttpTask const& task, std::vector<SegmentPtr> const& segments) {

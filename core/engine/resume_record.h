@@ -18,6 +18,11 @@ std::string resume_record_text(HttpTask const& task);
 // failure is ignored.
 void save_resume_state(HttpTask& task);
 
+// The first record of a new plan. It holds no position yet, so where no record is in the way it is
+// written in place, without the temporary file and the flush: one that a crash tears is refused
+// when read, and the plan is made anew, which is all it could have said.
+void start_resume_record(HttpTask& task);
+
 // The segments of the task's record, when the record fits: the same file name and size, the same
 // content (the validators match; a record without validators must name the task's link), a plan that
 // covers the file exactly, and a target file that is still there with that size. Done segments start

@@ -44,25 +44,22 @@ bool exists_at_all(fs::path const& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+enum class Settled { None, Fresh, WithRecord };
+
 // Settles the file name: the one the task has when no other task holds it and either its resume
 // record is there or nothing is in the way; else the first free numbered name. Reserved in the
-// same step, so two tasks never settle on one file.
-bool settle_name(HttpTask& task) {
+// same step, so two tasks never settle on one file. WithRecord: the name kept for its record.
+Settled settle_name(HttpTask& task) {
     fs::path dir = task.dir;
     std::string name = task.get_filename();
-    if (name.empty()) return false;
-    auto& reservations = name_reservations();
+    if (name.empty()) return Settled::None;
     bool record = exists_at_all(dir / (name + ".vldpart"));
-    std::optional<std::string> chosen;
-    if (!reservations.held_by_other(dir, name, task.id) && (record || !name_taken(dir, name, task.id)) &&
-        reservations.reserve(dir, name, task.id))
-        chosen = name;
-    else
-        chosen = reservations.reserve_free(dir, name, task.id);
-    if (!chosen) return false;
+    auto chosen = name_reservations().reserve_name(dir, name, task.id, record);
+    if (!chosen) return Settled::None;
+    bool kept = *chosen == name;
     MutexLock lock(task.filename_m);
-    task.filename = *chosen;
-    return true;
+    task.filename = std::move(*chosen);
+    return kept && record ? Settled::WithRecord : Settled::Fresh;
 }
 
 // Creates the target file anew and sets its end to the size; failures are left to the workers,
@@ -115,12 +112,13 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
     }
     // A folder that cannot be made shows as the workers' open failure, with the system's text.
     (void)files::make_dirs(task.dir, 0777);
-    if (!settle_name(task)) {
+    auto settled = settle_name(task);
+    if (settled == Settled::None) {
         fail_connecting(task, app, kNoFreeName);
         return false;
     }
     std::optional<std::vector<SegmentPtr>> resumed;
-    if (may_resume) resumed = load_resume_state(task);
+    if (may_resume && settled == Settled::WithRecord) resumed = load_resume_state(task);
     if (resumed) {
         MutexLock lock(task.segments_m);
         task.segments = std::move(*resumed);
@@ -139,7 +137,10 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
                        !answer_fits(*task.segments.front(), 0, task.segments.size(), answer->response())))
             answer.reset();
     }
-    save_resume_state(task);
+    if (resumed)
+        save_resume_state(task);
+    else
+        start_resume_record(task);
     return true;
 }
 

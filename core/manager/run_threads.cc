@@ -6,6 +6,17 @@
 
 namespace vld::engine {
 
+namespace {
+
+// The pool whose job on this thread has said it is ending, and where its next job goes.
+thread_local RunThreads* ending_pool = nullptr;
+thread_local std::function<void()>* ending_next = nullptr;
+thread_local bool ending_said = false;
+
+}  // namespace
+
+void RunThreads::ending() { ending_said = ending_pool != nullptr; }
+
 RunThreads::~RunThreads() {
     std::unique_lock lock(m_);
     stop_ = true;
@@ -14,6 +25,10 @@ RunThreads::~RunThreads() {
 }
 
 void RunThreads::run(std::function<void()> job) {
+    if (ending_said && ending_pool == this && !*ending_next) {
+        *ending_next = std::move(job);
+        return;
+    }
     {
         std::lock_guard lock(m_);
         // Each handed job has an idle thread of its own waiting for it.
@@ -35,10 +50,20 @@ void RunThreads::run(std::function<void()> job) {
 }
 
 void RunThreads::serve(std::function<void()> job) {
+    std::function<void()> next;
+    ending_pool = this;
+    ending_next = &next;
     for (;;) {
+        ending_said = false;
         job();
+        ending_said = false;
         // What the job holds (the task, the sink) is let go before the thread waits for more.
         job = nullptr;
+        if (next) {
+            job = std::move(next);
+            next = nullptr;
+            continue;
+        }
         std::unique_lock lock(m_);
         ++idle_;
         work_cv_.wait_for(lock, keep_, [&] { return !handed_.empty() || stop_; });

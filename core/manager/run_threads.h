@@ -20,7 +20,12 @@ public:
     RunThreads& operator=(RunThreads const&) = delete;
 
     // Runs job on an idle thread, else on a new one; std::system_error when no thread can be had.
+    // Called from a job that has said it is ending, the job waits for that job's thread instead.
     void run(std::function<void()> job);
+
+    // Said by a job on one of these threads when nothing it still does can wait on another job:
+    // the next run it starts then goes on this thread, with no other thread woken for it.
+    static void ending();
 
 private:
     void serve(std::function<void()> job);

@@ -313,6 +313,8 @@ void Manager::request_save() {
         save_tasks();
         return;
     }
+    // A save already asked for takes this change too; the saver needs no second wake-up for it.
+    bool asked = save_wanted_;
     save_wanted_ = true;
     if (!saver_.joinable()) {
         saver_ = std::thread([this] {
@@ -334,7 +336,7 @@ void Manager::request_save() {
             }
         });
     }
-    saver_cv_.notify_all();
+    if (!asked) saver_cv_.notify_all();
 }
 
 void Manager::wait_saved() {

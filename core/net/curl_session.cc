@@ -106,6 +106,7 @@ void SessionPool::release(std::unique_ptr<CurlSession> s, std::string key) {
     s->key = std::move(key);
     s->idle_since = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<CurlSession>> closing;
+    bool wake = false;
     {
         std::lock_guard lock(m_);
         if (stopping_) return;
@@ -119,6 +120,9 @@ void SessionPool::release(std::unique_ptr<CurlSession> s, std::string key) {
             closing.push_back(std::move(idle_.front()));
             idle_.erase(idle_.begin());
         }
+        // The reaper sleeps until the oldest session expires, which is before this one does; only
+        // a reaper with nothing to wait for needs waking.
+        wake = idle_.empty();
         idle_.push_back(std::move(s));
         if (!reaper_.joinable()) {
             try {
@@ -128,7 +132,7 @@ void SessionPool::release(std::unique_ptr<CurlSession> s, std::string key) {
             }
         }
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
 }
 
 void SessionPool::reap_loop() {

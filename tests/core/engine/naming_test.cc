@@ -192,6 +192,19 @@ TEST_F(NamingTest, NoFreeNameWhenAllNumbersAreTaken) {
     EXPECT_EQ(free_name(dir, "f.bin"), "f (9999).bin");
 }
 
+// A name whose file is the task's own (its resume record is there) is kept; another task's
+// reservation still wins over it.
+TEST_F(NamingTest, ATaskKeepsANameWhoseFileIsItsOwn) {
+    auto& res = name_reservations();
+    touch("own.bin");
+    EXPECT_EQ(res.reserve_name(dir, "own.bin", 501, true), "own.bin");
+    EXPECT_EQ(res.reserve_name(dir, "own.bin", 502, true), "own (1).bin");
+    res.release(501);
+    EXPECT_EQ(res.reserve_name(dir, "own.bin", 503, false), "own (2).bin");
+    res.release(502);
+    res.release(503);
+}
+
 TEST_F(NamingTest, ReservationsKeepTasksApart) {
     auto& res = name_reservations();
     EXPECT_TRUE(res.reserve(dir, "x.zip", 301));

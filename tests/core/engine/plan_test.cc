@@ -175,5 +175,34 @@ TEST_F(ResumeRecordTest, RemovedTasksWriteNoRecord) {
     EXPECT_FALSE(std::filesystem::exists(part_file_path(*t)));
 }
 
+// The first record of a plan: written where nothing is, and anything already there (an old
+// record, a planted link) is replaced whole, the link's target left as it was.
+TEST_F(ResumeRecordTest, AFirstRecordReplacesWhateverIsInTheWay) {
+    auto t = task(1000);
+    t->segments = plan_segments(true, true, 1000, 1);
+    std::string want = R"({"connections":4,"filename":"f.bin","segments":[{"cur":0,"done":false,"end":999,"start":0}],)"
+                       R"("total":1000,"url":"http://127.0.0.1:9/f"})";
+    start_resume_record(*t);
+    EXPECT_EQ(sandbox.read(part_file_path(*t)), want);
+
+    sandbox.write(part_file_path(*t), std::string(4000, 'x'));
+    start_resume_record(*t);
+    EXPECT_EQ(sandbox.read(part_file_path(*t)), want);
+
+    auto elsewhere = sandbox.root() / "elsewhere";
+    sandbox.write(elsewhere, "keep");
+    std::filesystem::remove(part_file_path(*t));
+    std::filesystem::create_symlink(elsewhere, part_file_path(*t));
+    start_resume_record(*t);
+    EXPECT_FALSE(std::filesystem::is_symlink(part_file_path(*t)));
+    EXPECT_EQ(sandbox.read(part_file_path(*t)), want);
+    EXPECT_EQ(sandbox.read(elsewhere), "keep");
+
+    t->removed.store(true);
+    std::filesystem::remove(part_file_path(*t));
+    start_resume_record(*t);
+    EXPECT_FALSE(std::filesystem::exists(part_file_path(*t)));
+}
+
 }  // namespace
 }  // namespace vld::engine

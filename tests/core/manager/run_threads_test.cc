@@ -69,5 +69,36 @@ TEST(RunThreads, EndedRunsLendTheirThreadAndThePoolEndsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A job that says it is ending hands the run it starts to its own thread, even with another
+// thread idle; a job that has not said so gets a thread of its own for it, so it may wait for it.
+TEST(RunThreads, AnEndingJobPassesItsThreadOn) {
+    RunThreads pool(std::chrono::seconds(30));
+    std::atomic<int> done{0};
+    std::atomic<bool> go{false};
+    // Two threads, one of them left idle.
+    pool.run([&] { ++done; });
+    pool.run([&] {
+        while (!go.load()) std::this_thread::sleep_for(1ms);
+        ++done;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return done.load() == 1; }));
+    std::thread::id first, second;
+    std::atomic<bool> nested_ran{false};
+    pool.run([&] {
+        first = std::this_thread::get_id();
+        // Not ending: the nested job runs beside this one.
+        pool.run([&] { nested_ran = true; });
+        ASSERT_TRUE(test::wait_until([&] { return nested_ran.load(); }));
+        RunThreads::ending();
+        pool.run([&] {
+            second = std::this_thread::get_id();
+            ++done;
+        });
+    });
+    go = true;
+    ASSERT_TRUE(test::wait_until([&] { return done.load() == 3; }));
+    EXPECT_EQ(first, second);
+}
+
 }  // namespace
 }  // namespace vld::engine
