@@ -163,15 +163,13 @@ std::optional<std::string> NameReservations::reserve_name(fs::path const& dir, s
                                                           std::uint64_t task_id, bool ours) {
     // Resolving the folder costs a look at each of its parents: done once, not once per candidate.
     auto folder = folder_key(dir);
-    std::lock_guard lk(m_);
     for (int i = 0; i <= kMaxNumber; ++i) {
         auto c = candidate(name, i);
-        auto key = (folder / c).string();
-        auto it = by_path_.find(key);
-        if (it != by_path_.end() && it->second != task_id) continue;
+        // The disk is looked at outside the lock, so tasks choosing at once do not queue on it; the
+        // reservation below still gives each name to one task only.
         if (!(i == 0 && ours) && on_disk(dir, c)) continue;
-        reserve_locked(key, task_id);
-        return c;
+        std::lock_guard lk(m_);
+        if (reserve_locked((folder / c).string(), task_id)) return c;
     }
     return std::nullopt;
 }

@@ -29,7 +29,7 @@ constexpr char kEncodedRange[] = "服务器对分段请求返回了压缩编码�
 constexpr int kMaxFailures = 6;
 // Body bytes gathered before one write: each write takes the task's file lock, and handing it over
 // for every small network read costs more than the copy.
-constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kWriteBatch = 128 * 1024;
 constexpr int kMaxResigns = 2;
 // A partial batch waits at most this long for more bytes, so that progress and the resume record
 // keep up with slow links.

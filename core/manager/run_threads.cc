@@ -8,14 +8,11 @@ namespace vld::engine {
 
 namespace {
 
-// The pool whose job on this thread has said it is ending, and where its next job goes.
-thread_local RunThreads* ending_pool = nullptr;
-thread_local std::function<void()>* ending_next = nullptr;
-thread_local bool ending_said = false;
+// The pool this thread serves, and whether its job has said it is ending.
+thread_local RunThreads* serving = nullptr;
+thread_local bool said_ending = false;
 
 }  // namespace
-
-void RunThreads::ending() { ending_said = ending_pool != nullptr; }
 
 RunThreads::~RunThreads() {
     std::unique_lock lock(m_);
@@ -24,17 +21,21 @@ RunThreads::~RunThreads() {
     gone_cv_.wait(lock, [&] { return threads_ == 0; });
 }
 
+void RunThreads::ending() {
+    if (serving != this || said_ending) return;
+    std::lock_guard lock(m_);
+    said_ending = true;
+    ++ending_;
+}
+
 void RunThreads::run(std::function<void()> job) {
-    if (ending_said && ending_pool == this && !*ending_next) {
-        *ending_next = std::move(job);
-        return;
-    }
     {
         std::lock_guard lock(m_);
-        // Each handed job has an idle thread of its own waiting for it.
-        if (idle_ > handed_.size()) {
+        // Each handed job has a thread of its own waiting for it, or about to be free: a thread whose
+        // job is ending takes it over, and no sleeping thread is woken for what it will do.
+        if (idle_ + ending_ > handed_.size()) {
             handed_.push_back(std::move(job));
-            work_cv_.notify_one();
+            if (handed_.size() > ending_) work_cv_.notify_one();
             return;
         }
         ++threads_;
@@ -50,24 +51,21 @@ void RunThreads::run(std::function<void()> job) {
 }
 
 void RunThreads::serve(std::function<void()> job) {
-    std::function<void()> next;
-    ending_pool = this;
-    ending_next = &next;
+    serving = this;
     for (;;) {
-        ending_said = false;
         job();
-        ending_said = false;
         // What the job holds (the task, the sink) is let go before the thread waits for more.
         job = nullptr;
-        if (next) {
-            job = std::move(next);
-            next = nullptr;
-            continue;
-        }
         std::unique_lock lock(m_);
-        ++idle_;
-        work_cv_.wait_for(lock, keep_, [&] { return !handed_.empty() || stop_; });
-        --idle_;
+        if (said_ending) {
+            said_ending = false;
+            --ending_;
+        }
+        if (handed_.empty()) {
+            ++idle_;
+            work_cv_.wait_for(lock, keep_, [&] { return !handed_.empty() || stop_; });
+            --idle_;
+        }
         if (handed_.empty()) {
             --threads_;
             gone_cv_.notify_all();

@@ -19,13 +19,14 @@ public:
     RunThreads(RunThreads const&) = delete;
     RunThreads& operator=(RunThreads const&) = delete;
 
-    // Runs job on an idle thread, else on a new one; std::system_error when no thread can be had.
-    // Called from a job that has said it is ending, the job waits for that job's thread instead.
+    // Runs job on an idle thread or one whose job is ending, else on a new one; std::system_error
+    // when no thread can be had.
     void run(std::function<void()> job);
 
-    // Said by a job on one of these threads when nothing it still does can wait on another job:
-    // the next run it starts then goes on this thread, with no other thread woken for it.
-    static void ending();
+    // Said by a job on one of these threads when what is left of it is short and waits on no other
+    // job: the thread then counts as free, and a job handed meanwhile waits for it instead of
+    // waking or starting another. Nothing on other threads.
+    void ending();
 
 private:
     void serve(std::function<void()> job);
@@ -36,6 +37,7 @@ private:
     std::condition_variable gone_cv_;
     std::deque<std::function<void()>> handed_;  // jobs for idle threads; under m_
     std::size_t idle_ = 0;                      // under m_
+    std::size_t ending_ = 0;                    // threads whose job said it is ending; under m_
     std::size_t threads_ = 0;                   // under m_
     bool stop_ = false;                         // under m_
 };

@@ -220,7 +220,7 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
                     task->error = std::string("网络错误：") + e.what();
             }
             end_http_run(*task);
-            RunThreads::ending();
+            run_threads_.ending();
             run_ended(task->id);
         });
     } catch (std::system_error const&) {
@@ -316,7 +316,7 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
                     task->set_error(std::string(e.what()));
             }
             task->live_run.store(false);
-            RunThreads::ending();
+            run_threads_.ending();
             run_ended(task->id);
         });
     } catch (std::system_error const&) {

@@ -106,7 +106,6 @@ void SessionPool::release(std::unique_ptr<CurlSession> s, std::string key) {
     s->key = std::move(key);
     s->idle_since = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<CurlSession>> closing;
-    bool wake = false;
     {
         std::lock_guard lock(m_);
         if (stopping_) return;
@@ -120,9 +119,6 @@ void SessionPool::release(std::unique_ptr<CurlSession> s, std::string key) {
             closing.push_back(std::move(idle_.front()));
             idle_.erase(idle_.begin());
         }
-        // The reaper sleeps until the oldest session expires, which is before this one does; only
-        // a reaper with nothing to wait for needs waking.
-        wake = idle_.empty();
         idle_.push_back(std::move(s));
         if (!reaper_.joinable()) {
             try {
@@ -132,18 +128,15 @@ void SessionPool::release(std::unique_ptr<CurlSession> s, std::string key) {
             }
         }
     }
-    if (wake) cv_.notify_all();
 }
 
 void SessionPool::reap_loop() {
     set_thread_name("vld-http-idle");
     std::unique_lock lock(m_);
     while (!stopping_) {
-        if (idle_.empty()) {
-            cv_.wait(lock);
-            continue;
-        }
-        auto due = idle_.front()->idle_since + kIdleLife;
+        // Nobody wakes the reaper when a session comes back: one that comes back while the reaper
+        // sleeps expires after the reaper's next look, which then waits for it.
+        auto due = std::chrono::steady_clock::now() + kIdleLife;
         for (auto const& s : idle_) due = std::min(due, s->idle_since + kIdleLife);
         cv_.wait_until(lock, due);
         auto expired = take_expired(std::chrono::steady_clock::now());

@@ -89,7 +89,7 @@ TEST(RunThreads, AnEndingJobPassesItsThreadOn) {
         // Not ending: the nested job runs beside this one.
         pool.run([&] { nested_ran = true; });
         ASSERT_TRUE(test::wait_until([&] { return nested_ran.load(); }));
-        RunThreads::ending();
+        pool.ending();
         pool.run([&] {
             second = std::this_thread::get_id();
             ++done;
