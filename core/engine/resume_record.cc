@@ -41,30 +41,40 @@ bool same_content(json const& rec, HttpTask const& task) {
 }  // namespace
 
 std::string resume_record_text(HttpTask const& task) {
-    json segs = json::array();
+    // Written straight out, in the key order of the JSON library's own dump, which reads it back;
+    // only the texts go through the library, for their escapes.
+    auto text_of = [](std::string const& v) { return dump_compact(json(v)); };
+    std::string out = "{\"connections\":" + std::to_string(task.connections);
+    std::string url, etag, modified;
+    {
+        MutexLock lock(task.url_m);
+        url = task.url;
+        etag = task.etag;
+        modified = task.last_modified;
+    }
+    if (!etag.empty()) out += ",\"etag\":" + text_of(etag);
+    out += ",\"filename\":" + text_of(task.get_filename());
+    if (!modified.empty()) out += ",\"lastModified\":" + text_of(modified);
+    out += ",\"segments\":[";
     {
         MutexLock lock(task.segments_m);
+        bool first = true;
         for (auto const& s : task.segments) {
             // Only flushed bytes count: the record must hold after a crash of the whole machine.
             auto synced = s->synced.load();
-            segs.push_back({{"cur", synced},
-                            {"done", s->done.load() && synced >= s->cur.load()},
-                            {"end", s->end < 0 ? json(nullptr) : json(s->end)},
-                            {"start", s->start}});
+            bool done = s->done.load() && synced >= s->cur.load();
+            out += first ? "{\"cur\":" : ",{\"cur\":";
+            first = false;
+            out += std::to_string(synced);
+            out += done ? ",\"done\":true,\"end\":" : ",\"done\":false,\"end\":";
+            out += s->end < 0 ? std::string("null") : std::to_string(s->end);
+            out += ",\"start\":" + std::to_string(s->start) + "}";
         }
     }
-    json j = json::object();
-    j["connections"] = task.connections;
-    j["filename"] = task.get_filename();
-    j["segments"] = std::move(segs);
-    j["total"] = task.total_known.load() ? json(task.total.load()) : json(nullptr);
-    {
-        MutexLock lock(task.url_m);
-        j["url"] = task.url;
-        if (!task.etag.empty()) j["etag"] = task.etag;
-        if (!task.last_modified.empty()) j["lastModified"] = task.last_modified;
-    }
-    return dump_compact(j);
+    out += "],\"total\":";
+    out += task.total_known.load() ? std::to_string(task.total.load()) : std::string("null");
+    out += ",\"url\":" + text_of(url) + "}";
+    return out;
 }
 
 void save_resume_state(HttpTask& task) {

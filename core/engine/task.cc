@@ -129,36 +129,43 @@ std::uint64_t task_downloaded_bytes(HttpTask const& task) {
 
 json task_to_json(HttpTask const& task) {
     MutexLock lock(task.segments_m);
-    json j = json::object();
     auto filename = task.get_filename();
     bool known = task.total_known.load();
     auto total = task.total.load();
     auto downloaded = downloaded_locked(task);
-    j["id"] = task.id;
-    j["kind"] = "http";
-    j["url"] = task.get_url();
-    j["filename"] = filename;
-    j["filepath"] = filename.empty() ? json(nullptr) : json((std::filesystem::path(task.dir) / filename).string());
-    j["dir"] = task.dir;
-    j["status"] = status_word(task.status.code(), false);
-    j["total"] = known ? json(total) : json(nullptr);
-    j["downloaded"] = downloaded;
-    j["speed"] = task.speed.load();
-    j["connections"] = task.connections;
-    auto err = task.get_error();
-    j["error"] = err ? json(*err) : json(nullptr);
     double progress = 0.0;
     if (known && total > 0) progress = std::min(1.0, static_cast<double>(downloaded) / static_cast<double>(total));
-    j["progress"] = progress;
     json segs = json::array();
+    segs.get_ref<json::array_t&>().reserve(task.segments.size());
     for (auto const& s : task.segments) {
-        segs.push_back({{"start", s->start},
-                        {"end", s->end < 0 ? json(nullptr) : json(s->end)},
-                        {"cur", s->cur.load()},
-                        {"done", s->done.load()}});
+        json::object_t seg;
+        seg.emplace_hint(seg.end(), "cur", s->cur.load());
+        seg.emplace_hint(seg.end(), "done", s->done.load());
+        seg.emplace_hint(seg.end(), "end", s->end < 0 ? json(nullptr) : json(s->end));
+        seg.emplace_hint(seg.end(), "start", s->start);
+        segs.push_back(std::move(seg));
     }
-    j["segments"] = std::move(segs);
-    return j;
+    auto err = task.get_error();
+    // Built in key order, each key placed at the end: a snapshot is made for every change of every
+    // task, and lookups for each key cost more than the values.
+    json::object_t o;
+    auto put = [&o](char const* key, json value) { o.emplace_hint(o.end(), key, std::move(value)); };
+    put("connections", task.connections);
+    put("dir", task.dir);
+    put("downloaded", downloaded);
+    put("error", err ? json(std::move(*err)) : json(nullptr));
+    json path = filename.empty() ? json(nullptr) : json((std::filesystem::path(task.dir) / filename).string());
+    put("filename", std::move(filename));
+    put("filepath", std::move(path));
+    put("id", task.id);
+    put("kind", "http");
+    put("progress", progress);
+    put("segments", std::move(segs));
+    put("speed", task.speed.load());
+    put("status", status_word(task.status.code(), false));
+    put("total", known ? json(total) : json(nullptr));
+    put("url", task.get_url());
+    return json(std::move(o));
 }
 
 void emit_task_update(EventSink* app, HttpTask const& task) {

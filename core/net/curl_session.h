@@ -55,6 +55,7 @@ struct CurlSession {
     char errbuf[CURL_ERROR_SIZE] = {};
     std::shared_ptr<CurlShare> share;  // the easy handle points into it
     std::string key;
+    std::string url;  // the address key was made from
     std::chrono::steady_clock::time_point idle_since;
 };
 

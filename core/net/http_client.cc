@@ -360,8 +360,11 @@ public:
             if (!is_header_name(k) || !is_header_value(v))
                 return make_error("invalid HTTP header: " + text::lossy_utf8(k));
         }
-        auto session = pool_->acquire(connection_key(req.url));
+        auto key = connection_key(req.url);
+        auto session = pool_->acquire(key);
         if (!session) return make_error("out of memory");
+        session->key = std::move(key);
+        session->url = req.url;
         CURL* h = session->easy;
         TransferState st{&transfer, h, req.stall_timeout};
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, session->errbuf);
@@ -469,7 +472,9 @@ private:
         if (session) {
             char* eff = nullptr;
             curl_easy_getinfo(session->easy, CURLINFO_EFFECTIVE_URL, &eff);
-            std::string key = connection_key(eff ? eff : "");
+            // A redirect may have ended on another server: the connection is kept under its key.
+            std::string_view final_url = eff ? eff : "";
+            std::string key = final_url == session->url ? session->key : connection_key(final_url);
             pool_->release(std::move(session), std::move(key));
         }
         if (st.transfer->hold)

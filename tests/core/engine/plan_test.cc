@@ -104,6 +104,29 @@ TEST_F(ResumeRecordTest, RoundTripKeepsFlushedPositions) {
     EXPECT_EQ((*back)[3]->cur.load(), 750'000u);
 }
 
+// Validators and names with quotes, backslashes and other scripts come back as they were, in the
+// form the JSON library itself writes.
+TEST_F(ResumeRecordTest, TextsInTheRecordAreEscaped) {
+    auto t = task(1000);
+    t->segments = plan_segments(true, true, 1000, 1);
+    {
+        MutexLock lock(t->url_m);
+        t->etag = "W/\"a\\b\"";
+        t->last_modified = "Tue, 01 Dec 2026 00:00:00 GMT";
+    }
+    {
+        MutexLock lock(t->filename_m);
+        t->filename = "报告 \"v2\".bin";
+    }
+    auto text = resume_record_text(*t);
+    auto doc = read_json(text);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(dump_compact(doc->value), text);
+    EXPECT_EQ(json_text(doc->value, "etag"), "W/\"a\\b\"");
+    EXPECT_EQ(json_text(doc->value, "filename"), "报告 \"v2\".bin");
+    EXPECT_EQ(json_text(doc->value, "lastModified"), "Tue, 01 Dec 2026 00:00:00 GMT");
+}
+
 TEST_F(ResumeRecordTest, RecordsThatNoLongerFitArePlannedAnew) {
     auto t = task(1000);
     std::string good = R"({"connections":4,"filename":"f.bin","segments":[{"done":true,"end":499,"start":0},)"
