@@ -1,10 +1,14 @@
 #include "core/engine/naming.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
+#include "core/base/fd.h"
 #include "core/base/text.h"
 
 namespace vld::engine {
@@ -28,8 +32,16 @@ bool on_disk(fs::path const& dir, std::string const& name) {
     return present(dir / name) || present(dir / (name + ".vldpart"));
 }
 
-// The folder as the reservations know it: one spelling per folder, whatever links lead to it.
+// The folder as the reservations know it: one spelling per folder, whatever links lead to it. The
+// kernel's own name for an open folder has every link resolved, for three calls where resolving it
+// by hand looks at each parent in turn.
 fs::path folder_key(fs::path const& dir) {
+    if (files::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); fd) {
+        char buf[PATH_MAX];
+        auto link = "/proc/self/fd/" + std::to_string(fd.get());
+        auto n = ::readlink(link.c_str(), buf, sizeof buf);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') return fs::path(std::string(buf, n));
+    }
     std::error_code ec;
     auto d = fs::weakly_canonical(dir, ec);
     if (ec) d = fs::absolute(dir, ec).lexically_normal();

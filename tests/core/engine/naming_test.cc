@@ -216,6 +216,8 @@ TEST_F(NamingTest, ReservationsKeepTasksApart) {
     EXPECT_TRUE(res.held_by_other(dir, "y.zip", 302));
     // One folder reached by two spellings is one folder.
     EXPECT_TRUE(res.held_by_other(dir / "." / ".." / "dl", "y.zip", 302));
+    fs::create_symlink(dir, dir.parent_path() / "dl-link");
+    EXPECT_TRUE(res.held_by_other(dir.parent_path() / "dl-link", "y.zip", 302));
     res.release(301);
     res.release(302);
 
