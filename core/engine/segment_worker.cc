@@ -29,7 +29,7 @@ constexpr char kEncodedRange[] = "服务器对分段请求返回了压缩编码�
 constexpr int kMaxFailures = 6;
 // Body bytes gathered before one write: each write takes the task's file lock, and handing it over
 // for every small network read costs more than the copy.
-constexpr std::size_t kWriteBatch = 128 * 1024;
+constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr int kMaxResigns = 2;
 // A partial batch waits at most this long for more bytes, so that progress and the resume record
 // keep up with slow links.
@@ -274,7 +274,10 @@ private:
             if (a.unpaced > 0 && (piece == 0 || a.unpaced >= piece) && !pay(a, global, own)) return false;
             while (n > 0) {
                 // Without a limit the bytes pass at once; with one they are paid for a piece at a time.
-                std::size_t k = piece == 0 ? n : std::min(n, piece - a.unpaced);
+                // A batch is written when full rather than after the chunk that overfills it, so it
+                // never needs more memory than its size.
+                std::size_t room = a.pending.size() < kWriteBatch ? kWriteBatch - a.pending.size() : n;
+                std::size_t k = std::min(piece == 0 ? n : std::min(n, piece - a.unpaced), room);
                 a.pending.append(p, k);
                 p += k;
                 n -= k;
@@ -289,10 +292,10 @@ private:
             if (a.filled && !flush(a)) return false;
             return !cut;
         };
-        if (a.pending.capacity() < kWriteBatch + 64 * 1024) {
+        if (a.pending.capacity() < kWriteBatch) {
             a.pending.swap(kept_batch());
             a.pending.clear();
-            a.pending.reserve(kWriteBatch + 64 * 1024);
+            a.pending.reserve(kWriteBatch);
         }
         auto held = std::move(first_);
         if (held && !answer_fits(*seg_, index_, count_, held->response())) held.reset();

@@ -53,7 +53,8 @@ void CurlSession::detach() {
     attached = false;
 }
 
-SessionPool::SessionPool(std::shared_ptr<CurlShare> share) : share_(std::move(share)) {}
+SessionPool::SessionPool(std::shared_ptr<CurlShare> share, std::chrono::milliseconds idle_life)
+    : share_(std::move(share)), idle_life_(idle_life) {}
 
 SessionPool::~SessionPool() {
     {
@@ -67,7 +68,7 @@ SessionPool::~SessionPool() {
 std::vector<std::unique_ptr<CurlSession>> SessionPool::take_expired(std::chrono::steady_clock::time_point now) {
     std::vector<std::unique_ptr<CurlSession>> out;
     auto keep =
-        std::partition(idle_.begin(), idle_.end(), [&](auto const& s) { return now - s->idle_since < kIdleLife; });
+        std::partition(idle_.begin(), idle_.end(), [&](auto const& s) { return now - s->idle_since < idle_life_; });
     std::move(keep, idle_.end(), std::back_inserter(out));
     idle_.erase(keep, idle_.end());
     return out;
@@ -136,8 +137,8 @@ void SessionPool::reap_loop() {
     while (!stopping_) {
         // Nobody wakes the reaper when a session comes back: one that comes back while the reaper
         // sleeps expires after the reaper's next look, which then waits for it.
-        auto due = std::chrono::steady_clock::now() + kIdleLife;
-        for (auto const& s : idle_) due = std::min(due, s->idle_since + kIdleLife);
+        auto due = std::chrono::steady_clock::now() + idle_life_;
+        for (auto const& s : idle_) due = std::min(due, s->idle_since + idle_life_);
         cv_.wait_until(lock, due);
         auto expired = take_expired(std::chrono::steady_clock::now());
         // Closing a connection may wait on the socket; the pool stays usable meanwhile.

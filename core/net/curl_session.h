@@ -63,7 +63,7 @@ struct CurlSession {
 // after a while unused.
 class SessionPool {
 public:
-    explicit SessionPool(std::shared_ptr<CurlShare> share);
+    explicit SessionPool(std::shared_ptr<CurlShare> share, std::chrono::milliseconds idle_life = kIdleLife);
     ~SessionPool();
     SessionPool(SessionPool const&) = delete;
     SessionPool& operator=(SessionPool const&) = delete;
@@ -79,10 +79,11 @@ public:
 
 private:
     void reap_loop();
-    // Moves the sessions idle longer than kIdleLife out of idle_; the caller closes them unlocked.
+    // Moves the sessions idle longer than idle_life_ out of idle_; the caller closes them unlocked.
     std::vector<std::unique_ptr<CurlSession>> take_expired(std::chrono::steady_clock::time_point now);
 
     std::shared_ptr<CurlShare> share_;
+    std::chrono::milliseconds const idle_life_;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<CurlSession>> idle_;  // oldest first

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/codec.h"
@@ -42,14 +44,50 @@ bool secret_service_allowed() {
 
 #ifdef VLD_HAVE_LIBSECRET
 
+// libsecret, and the GLib libraries under it, are loaded when a secret is first asked for rather
+// than at start: a program that never touches a secret would otherwise map them for nothing, and
+// they are a large part of a small program's memory.
+struct SecretLib {
+    decltype(&g_cancellable_new) cancellable_new = nullptr;
+    decltype(&g_cancellable_cancel) cancellable_cancel = nullptr;
+    decltype(&g_object_unref) object_unref = nullptr;
+    decltype(&g_error_free) error_free = nullptr;
+    decltype(&secret_password_lookup_sync) lookup_sync = nullptr;
+    decltype(&secret_password_store_sync) store_sync = nullptr;
+    decltype(&secret_password_free) password_free = nullptr;
+};
+
+// None when the library is not installed: the service is then out of reach, as without a bus.
+SecretLib const* secret_lib() {
+    static SecretLib const* const lib = []() -> SecretLib const* {
+        void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!h) return nullptr;
+        static SecretLib l;
+        bool ok = true;
+        auto bind = [&](auto& fn, char const* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+            ok = ok && fn;
+        };
+        bind(l.cancellable_new, "g_cancellable_new");
+        bind(l.cancellable_cancel, "g_cancellable_cancel");
+        bind(l.object_unref, "g_object_unref");
+        bind(l.error_free, "g_error_free");
+        bind(l.lookup_sync, "secret_password_lookup_sync");
+        bind(l.store_sync, "secret_password_store_sync");
+        bind(l.password_free, "secret_password_free");
+        return ok ? &l : nullptr;
+    }();
+    return lib;
+}
+
 // Cancels a libsecret call that has not answered in time, so a hung or prompting service never
 // holds the caller up.
 class Deadline {
 public:
-    explicit Deadline(std::chrono::milliseconds limit) : cancel_(g_cancellable_new()) {
+    Deadline(SecretLib const& lib, std::chrono::milliseconds limit) : lib_(lib), cancel_(lib.cancellable_new()) {
         watcher_ = std::thread([this, limit] {
             std::unique_lock lock(m_);
-            if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancel_);
+            if (!cv_.wait_for(lock, limit, [this] { return done_; })) lib_.cancellable_cancel(cancel_);
         });
     }
     ~Deadline() {
@@ -59,11 +97,12 @@ public:
         }
         cv_.notify_all();
         watcher_.join();
-        g_object_unref(cancel_);
+        lib_.object_unref(cancel_);
     }
     GCancellable* get() const { return cancel_; }
 
 private:
+    SecretLib const& lib_;
     GCancellable* cancel_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -100,28 +139,32 @@ enum class Lookup { found, absent, unreachable };
 
 Lookup service_lookup(std::string& key) {
     if (!session_bus_likely()) return Lookup::unreachable;
-    Deadline deadline(kServiceLimit);
+    auto const* lib = secret_lib();
+    if (!lib) return Lookup::unreachable;
+    Deadline deadline(*lib, kServiceLimit);
     GError* error = nullptr;
-    gchar* text = secret_password_lookup_sync(key_schema(), deadline.get(), &error, "purpose", kPurpose, nullptr);
+    gchar* text = lib->lookup_sync(key_schema(), deadline.get(), &error, "purpose", kPurpose, nullptr);
     if (error) {
-        g_error_free(error);
+        lib->error_free(error);
         return Lookup::unreachable;
     }
     if (!text) return Lookup::absent;
     auto raw = codec::base64_decode(text);
-    secret_password_free(text);
+    lib->password_free(text);
     if (!raw || raw->size() != kKeyLen) return Lookup::absent;
     key = std::move(*raw);
     return Lookup::found;
 }
 
 bool service_store(std::string const& key) {
-    Deadline deadline(kServiceLimit);
+    auto const* lib = secret_lib();
+    if (!lib) return false;
+    Deadline deadline(*lib, kServiceLimit);
     GError* error = nullptr;
     auto text = codec::base64_encode(key);
-    gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Velodra sealing key",
-                                             text.c_str(), deadline.get(), &error, "purpose", kPurpose, nullptr);
-    if (error) g_error_free(error);
+    gboolean ok = lib->store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Velodra sealing key", text.c_str(),
+                                  deadline.get(), &error, "purpose", kPurpose, nullptr);
+    if (error) lib->error_free(error);
     return ok;
 }
 
