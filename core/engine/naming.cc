@@ -141,14 +141,6 @@ bool name_taken(fs::path const& dir, std::string const& name, std::uint64_t task
     return on_disk(dir, name) || name_reservations().held_by_other(dir, name, task_id);
 }
 
-std::optional<std::string> free_name(fs::path const& dir, std::string const& name, std::uint64_t task_id) {
-    for (int i = 0; i <= kMaxNumber; ++i) {
-        auto c = candidate(name, i);
-        if (!name_taken(dir, c, task_id)) return c;
-    }
-    return std::nullopt;
-}
-
 bool NameReservations::reserve(fs::path const& dir, std::string const& name, std::uint64_t task_id) {
     auto key = path_key(dir, name);
     std::lock_guard lk(m_);

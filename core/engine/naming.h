@@ -27,10 +27,6 @@ std::string safe_file_name(std::string_view name);
 // The file or its resume record exists in the folder, or another live task holds the name.
 bool name_taken(fs::path const& dir, std::string const& name, std::uint64_t task_id = 0);
 
-// The name itself when it is free, else the first of "name (1).ext" ... "name (9999).ext" that is not
-// taken; none when all are (the caller fails the task rather than overwrite a file).
-std::optional<std::string> free_name(fs::path const& dir, std::string const& name, std::uint64_t task_id = 0);
-
 // Names held by live tasks, so two tasks never write one file. Process-wide.
 class NameReservations {
 public:
@@ -38,7 +34,9 @@ public:
     bool reserve(fs::path const& dir, std::string const& name, std::uint64_t task_id);
     void release(std::uint64_t task_id);
     bool held_by_other(fs::path const& dir, std::string const& name, std::uint64_t task_id) const;
-    // free_name and reserve in one step, so two tasks choosing at once never get the same name.
+    // The name itself when it is free, else the first of "name (1).ext" ... "name (9999).ext" that is
+    // not taken, reserved in the same step so two tasks choosing at once never get the same name;
+    // none when all are taken (the caller fails the task rather than overwrite a file).
     std::optional<std::string> reserve_free(fs::path const& dir, std::string const& name, std::uint64_t task_id);
     // As reserve_free, but name itself also when what is on disk under it is the task's own (ours).
     std::optional<std::string> reserve_name(fs::path const& dir, std::string const& name, std::uint64_t task_id,

@@ -179,17 +179,18 @@ TEST_F(NamingTest, FreeNameSkipsTakenNames) {
         SCOPED_TRACE(r.want);
         auto d = sandbox.make_dir("free" + std::to_string(n++));
         for (auto const& t : r.taken) sandbox.write(d / t, "");
-        EXPECT_EQ(free_name(d, r.name), r.want);
+        EXPECT_EQ(name_reservations().reserve_free(d, r.name, 600), r.want);
+        name_reservations().release(600);
     }
 }
 
 TEST_F(NamingTest, NoFreeNameWhenAllNumbersAreTaken) {
     touch("f.bin");
     for (int i = 1; i <= 9999; ++i) touch("f (" + std::to_string(i) + ").bin");
-    EXPECT_EQ(free_name(dir, "f.bin"), std::nullopt);
     EXPECT_EQ(name_reservations().reserve_free(dir, "f.bin", 201), std::nullopt);
     fs::remove(dir / "f (9999).bin");
-    EXPECT_EQ(free_name(dir, "f.bin"), "f (9999).bin");
+    EXPECT_EQ(name_reservations().reserve_free(dir, "f.bin", 201), "f (9999).bin");
+    name_reservations().release(201);
 }
 
 // A name whose file is the task's own (its resume record is there) is kept; another task's
