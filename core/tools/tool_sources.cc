@@ -17,6 +17,7 @@
 #include "core/base/codec.h"
 #include "core/base/fd.h"
 #include "core/base/text.h"
+#include "core/base/thread_name.h"
 #include "core/tools/tool_download.h"
 #include "core/tools/tool_files.h"
 #include "core/tools/tool_install.h"
@@ -321,7 +322,10 @@ Result<std::string> update_component_after(KernelJob& job, KernelComponent const
         std::vector<std::thread> threads;
         for (std::size_t n = 0; n < want; ++n) {
             try {
-                threads.emplace_back(work);
+                threads.emplace_back([&] {
+                    set_thread_name("vld-tool-probe");
+                    work();
+                });
             } catch (std::system_error const&) {
                 break;
             }

@@ -320,6 +320,17 @@ TEST_F(OfflinePackage, FailuresFallBackToTheNetwork) {
     EXPECT_EQ(test::log_lines_with(sandbox.data_dir(), "运行组件 Deno 离线包安装失败：离线包里没有 Deno，改为联网下载")
                   .size(),
               1u);
+
+    // A damaged package file with the network down: the damage is what the user hears of.
+    file("yt-dlp_linux.zip", tool_zip("damaged"));
+    file("manifest.json",
+         json{{"yt-dlp", test::manifest_entry("", {{"yt-dlp_linux.zip", test::sha256_of(tool_zip("good"))}})},
+              {"ffmpeg", test::manifest_entry("", {})}}
+             .dump());
+    KernelJob offline_only(offline_env(), client);
+    auto damaged = install_component(offline_only, kYtdlp);
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_EQ(damaged.error(), "离线包 yt-dlp_linux.zip 校验不通过（文件可能损坏）");
 }
 
 }  // namespace
