@@ -53,6 +53,28 @@ std::string version_output(std::filesystem::path const& data_dir, bool need_succ
 
 constexpr std::uint64_t kDay = 86400;
 
+// ffmpeg counts as installed only together with its probe: yt-dlp needs both.
+bool ffmpeg_present(std::filesystem::path const& dir) {
+    return present(ffmpeg_exe_path(dir)) && present(ffprobe_exe_path(dir));
+}
+
+// A freshly installed ffmpeg must start, with its probe, before the tools are called ready; when
+// either does not, both go again so that the next attempt installs them afresh.
+Status ffmpeg_runs(std::filesystem::path const& dir) {
+    for (auto const& program : {ffmpeg_exe_path(dir), ffprobe_exe_path(dir)}) {
+        platform::SpawnOptions o;
+        o.program = program;
+        o.args = {"-version"};
+        auto r = platform::run_and_collect(o);
+        if (r && r->exit_code == 0) continue;
+        std::error_code ec;
+        std::filesystem::remove(ffmpeg_exe_path(dir), ec);
+        std::filesystem::remove(ffprobe_exe_path(dir), ec);
+        return make_error("媒体组件 ffmpeg 安装后无法运行（" + program.filename().string() + "），请重试");
+    }
+    return ok_status();
+}
+
 }  // namespace
 
 std::unique_lock<std::mutex> lock_install(std::filesystem::path const& data_dir) {
@@ -84,9 +106,10 @@ Status install_kernel(ToolEnv const& env, net::ClientHandle client) {
     }
     {
         auto tool = lock_tool(dir, kFfmpeg);
-        if (!present(ffmpeg_exe_path(dir))) {
+        if (!ffmpeg_present(dir)) {
             auto r = install_component(job, kFfmpeg);
             if (!r) return Error{r.error()};
+            if (auto st = ffmpeg_runs(dir); !st) return st;
             ffmpeg_version = *r;
         }
     }
@@ -119,9 +142,10 @@ Result<std::string> kernel_update(ToolEnv const& env, net::ClientHandle client) 
     }
     {
         auto tool = lock_tool(dir, kFfmpeg);
-        if (!present(ffmpeg_exe_path(dir))) {
+        if (!ffmpeg_present(dir)) {
             auto r = update_component(job, kFfmpeg);
             if (!r) return Error{r.error()};
+            if (auto st = ffmpeg_runs(dir); !st) return Error{st.error()};
             ffmpeg_version = *r;
         }
     }

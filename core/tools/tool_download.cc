@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <memory>
 
 #include "core/base/codec.h"
@@ -68,6 +69,38 @@ std::string decode_body(std::string_view body, std::optional<std::string> const&
     return text::lossy_utf8(body);
 }
 
+// The bytes a transfer received over its last whole window, from samples taken as it goes.
+class TrickleWatch {
+public:
+    TrickleWatch(std::chrono::milliseconds window, std::uint64_t floor) : window_(window), floor_(floor) {}
+    void start(Steady::time_point t) {
+        samples_.clear();
+        samples_.push_back({t, 0});
+    }
+    // The average over the last window when it is below the floor; none otherwise, also before a
+    // whole window has passed and when nothing at all came (that is the stall rule's).
+    std::optional<double> too_slow(Steady::time_point now, std::uint64_t count) {
+        if (window_.count() <= 0 || samples_.empty()) return std::nullopt;
+        if (now - samples_.back().first >= window_ / 32) samples_.push_back({now, count});
+        auto const edge = now - window_;
+        while (samples_.size() > 1 && samples_[1].first <= edge) samples_.pop_front();
+        auto const [t0, c0] = samples_.front();
+        if (t0 > edge || count == c0) return std::nullopt;
+        double avg = static_cast<double>(count - c0) / std::chrono::duration<double>(now - t0).count();
+        if (avg >= static_cast<double>(floor_)) return std::nullopt;
+        return avg;
+    }
+
+private:
+    std::chrono::milliseconds window_;
+    std::uint64_t floor_;
+    std::deque<std::pair<Steady::time_point, std::uint64_t>> samples_;
+};
+
+std::string slow_text(double bytes_per_s) {
+    return "速度过慢（" + format_size(static_cast<std::uint64_t>(bytes_per_s)) + "/s）";
+}
+
 std::string timed_out_text(std::chrono::milliseconds limit) {
     return "operation timed out after " + std::to_string(limit.count()) + " milliseconds";
 }
@@ -93,7 +126,11 @@ std::optional<std::string> slow_speed_error(std::uint64_t count, std::chrono::na
     double secs = std::chrono::duration<double>(elapsed).count();
     double avg = static_cast<double>(count) / secs;
     if (avg >= static_cast<double>(timings.slow_floor_bytes_per_s)) return std::nullopt;
-    return "速度过慢（" + format_size(static_cast<std::uint64_t>(avg)) + "/s）";
+    return slow_text(avg);
+}
+
+std::string download_too_large_text(std::uint64_t max_bytes) {
+    return "下载的文件超过上限（" + format_size(max_bytes) + "），已停止下载";
 }
 
 Result<std::string> fetch_text(net::HttpClient const& client, std::string const& url, std::chrono::milliseconds limit,
@@ -157,8 +194,14 @@ Result<std::string> sha256_file(std::filesystem::path const& path) {
 }
 
 Status download_component_file(KernelJob& job, KernelComponent const& tool, std::string const& url,
-                               std::string const& expected_sha256, std::string const& source_label, bool slow_check) {
+                               std::string const& expected_sha256, std::string const& source_label, bool slow_check,
+                               FailureKind* kind) {
     auto const& timings = job.env.timings;
+    auto failed = [&](FailureKind k, Error e) -> Status {
+        if (kind) *kind = k;
+        return e;
+    };
+    bool install_failure = false;
     auto bin = job.bin();
     std::string temp_base = std::string(tool.exe) + ".download";
     remove_leftovers(bin, temp_base);
@@ -175,6 +218,8 @@ Status download_component_file(KernelJob& job, KernelComponent const& tool, std:
     std::optional<std::string> failure;
     bool head_seen = false;
     bool stalled = false;
+    TrickleWatch trickle(timings.trickle_window, timings.trickle_floor_bytes_per_s);
+    auto const max_bytes = timings.max_download_bytes;
 
     auto emit_download_progress = [&] {
         double fraction = size ? static_cast<double>(count) / static_cast<double>(*size) : 0.0;
@@ -198,20 +243,33 @@ Status download_component_file(KernelJob& job, KernelComponent const& tool, std:
             auto n = text::parse_u64(text::trim_ascii(*cl));
             if (n && *n > 0) size = *n;
         }
+        if (size && *size > max_bytes) {
+            failure = download_too_large_text(max_bytes);
+            install_failure = true;
+            return false;
+        }
         auto created = TempFile::create(bin, temp_base);
         if (!created) {
             failure = created.error();
+            install_failure = true;
             return false;
         }
         file.emplace(std::move(*created));
         transfer_start = Steady::now();
+        trickle.start(transfer_start);
         return true;
     };
     t.on_data = [&](char const* p, std::size_t n) {
         auto now = Steady::now();
         last_chunk = now;
+        if (n > max_bytes - count) {
+            failure = download_too_large_text(max_bytes);
+            install_failure = true;
+            return false;
+        }
         if (auto st = file->write(p, n); !st) {
             failure = st.error();
+            install_failure = true;
             return false;
         }
         sha.update(p, n);
@@ -226,44 +284,60 @@ Status download_component_file(KernelJob& job, KernelComponent const& tool, std:
                 return false;
             }
         }
+        if (auto avg = trickle.too_slow(now, count)) {
+            failure = slow_text(*avg);
+            return false;
+        }
         return true;
     };
     t.should_stop = [&] {
-        if (Steady::now() - last_chunk <= timings.stall_limit) return false;
-        stalled = true;
-        return true;
+        auto now = Steady::now();
+        if (now - last_chunk > timings.stall_limit) {
+            stalled = true;
+            return true;
+        }
+        if (!file) return false;
+        if (auto avg = trickle.too_slow(now, count)) {
+            failure = slow_text(*avg);
+            return true;
+        }
+        return false;
     };
 
     auto r = job.client->perform(req, t);
-    if (stalled) return make_error("下载卡住超过 30 秒");
-    if (failure) return make_error(*failure);
+    auto const connection = FailureKind::connection;
+    auto const install = FailureKind::install;
+    if (stalled) return failed(connection, make_error("下载卡住超过 30 秒"));
+    if (failure) return failed(install_failure ? install : connection, make_error(*failure));
     if (!r) {
         // A connection that closes before the announced length is a short body, not a transport fault.
         if (head_seen && file && size && count < *size)
-            return make_error("下载不完整（" + std::to_string(count) + " / " + std::to_string(*size) + "）");
-        return Error{r.error()};
+            return failed(connection,
+                          make_error("下载不完整（" + std::to_string(count) + " / " + std::to_string(*size) + "）"));
+        return failed(connection, Error{r.error()});
     }
-    if (!file) return make_error("HTTP " + std::to_string(r->status));
+    if (!file) return failed(connection, make_error("HTTP " + std::to_string(r->status)));
     if (size && count < *size)
-        return make_error("下载不完整（" + std::to_string(count) + " / " + std::to_string(*size) + "）");
+        return failed(connection,
+                      make_error("下载不完整（" + std::to_string(count) + " / " + std::to_string(*size) + "）"));
 
     auto actual = sha.hex();
     if (expected_sha256.empty() || expected_sha256 != actual)
-        return make_error("文件校验不通过（期望 " + expected_sha256 + " 实际 " + actual + "）");
+        return failed(install, make_error("文件校验不通过（期望 " + expected_sha256 + " 实际 " + actual + "）"));
 
     double const install_pct = tool.progress_base + tool.progress_span * 0.97;
     Status placed = ok_status();
     if (tool.folder) {
         job.progress(install_pct, "正在安装 " + std::string(tool.display_name) + "…");
-        placed = install_tool_folder_fd(file->fd(), bin, *tool.folder, tool.exe, archive);
+        placed = install_tool_folder_fd(file->fd(), bin, *tool.folder, tool.exe, archive, timings.max_install_bytes);
     } else if (archive) {
         job.progress(install_pct, "正在解压 " + std::string(tool.display_name) + "…");
-        placed = extract_named_files_fd(file->fd(), bin, tool.files);
+        placed = extract_named_files_fd(file->fd(), bin, tool.files, timings.max_install_bytes);
     } else {
         placed = file->finish(0755);
         if (placed) placed = file->place_as(bin / tool.exe);
     }
-    if (!placed) return placed;
+    if (!placed) return failed(install, Error{placed.error()});
 
     job.log(std::string(tool.display_name) + " 安装完成：" + url + "（sha256=" + actual + "）");
     return ok_status();

@@ -3,6 +3,7 @@
 // hand in loopback hosts, a fake program folder and short timings; and the context of one
 // install or update procedure.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,16 @@ struct ToolTimings {
     // With the slow-speed check on: once this much time has passed, an average below the floor fails.
     std::chrono::milliseconds slow_check_after{15000};
     std::uint64_t slow_floor_bytes_per_s = 51200;
+    // Every download, whatever its source: receiving less than the floor over a whole window fails,
+    // so a mirror that trickles a few bytes now and then cannot hold an install for hours.
+    std::chrono::milliseconds trickle_window{30000};
+    std::uint64_t trickle_floor_bytes_per_s = 1024;
+    // The most one download writes into the tools folder; a body announced or sent longer fails.
+    std::uint64_t max_download_bytes = std::uint64_t{1} << 30;
+    // The most one install unpacks out of an archive.
+    std::uint64_t max_install_bytes = std::uint64_t{1} << 30;
+    // Mirror candidates probed at one time.
+    std::size_t max_probe_threads = 16;
     std::chrono::milliseconds progress_interval{300};
     std::chrono::milliseconds checksum_fetch_limit{5000};
     std::chrono::milliseconds manifest_fetch_limit{8000};

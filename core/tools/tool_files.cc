@@ -10,12 +10,19 @@
 
 namespace vld::tools {
 
+Status said_plainly(Status st) {
+    if (st) return st;
+    if (st.error() == files::errno_text(ENOSPC) || st.error() == files::errno_text(EDQUOT))
+        return make_error(kDiskFullText);
+    return st;
+}
+
 Result<TempFile> TempFile::create(fs::path const& dir, std::string_view base, unsigned mode) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         auto path = dir / (std::string(base) + "-" + codec::hex_lower(codec::random_bytes(6)));
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) return TempFile(fd, std::move(path));
-        if (errno != EEXIST) return make_error(files::errno_text(errno));
+        if (errno != EEXIST) return Error{said_plainly(make_error(files::errno_text(errno))).error()};
     }
     return make_error(files::errno_text(EEXIST));
 }
@@ -40,14 +47,16 @@ void TempFile::release() {
     path_.clear();
 }
 
-Status TempFile::write(char const* data, std::size_t size) { return files::write_all(fd_.get(), {data, size}); }
+Status TempFile::write(char const* data, std::size_t size) {
+    return said_plainly(files::write_all(fd_.get(), {data, size}));
+}
 
 Status TempFile::finish(unsigned mode) {
     if (!fd_) return ok_status();
     Status st = ok_status();
     if (::fchmod(fd_.get(), mode) != 0 || ::fsync(fd_.get()) != 0) st = make_error(files::errno_text(errno));
     if (auto closed = fd_.close(); st && !closed) st = closed;
-    return st;
+    return said_plainly(st);
 }
 
 Status TempFile::place_as(fs::path const& target) {

@@ -39,6 +39,12 @@ private:
     fs::path path_;
 };
 
+// The text shown when the tools folder's disk is full.
+inline constexpr char kDiskFullText[] = "磁盘空间不足，无法写入工具文件，请清理磁盘后再试";
+// A failed write or create as the user should read it: a full disk (or quota) said plainly, any
+// other failure with the system's text.
+Status said_plainly(Status st);
+
 // Opens a file for reading without following a final link.
 Result<int> open_for_reading(fs::path const& path);
 

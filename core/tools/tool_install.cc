@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "core/base/fd.h"
 #include "core/base/text.h"
@@ -54,12 +55,14 @@ public:
             if (n == 0) return ok_status();
             if (static_cast<std::uint64_t>(n) > budget) return make_error(install_too_large_text(max_bytes));
             budget -= static_cast<std::uint64_t>(n);
-            if (auto st = files::write_all(fd, {buf, static_cast<std::size_t>(n)}); !st) return st;
+            if (auto st = said_plainly(files::write_all(fd, {buf, static_cast<std::size_t>(n)})); !st) return st;
         }
     }
+    // A download that passed its checksum can still be no archive, or a cut one.
     Error error() const {
         char const* s = archive_error_string(a_);
-        return make_error(s && *s ? text::lossy_utf8(s) : std::string("archive read failed"));
+        return make_error("安装包已损坏，无法解压：" +
+                          (s && *s ? text::lossy_utf8(s) : std::string("archive read failed")));
     }
 
 private:
@@ -91,26 +94,26 @@ Status extract_all(int fd, fs::path const& dest, std::uint64_t max_bytes) {
         bool is_dir = raw.ends_with('/') || raw.ends_with('\\') || archive_entry_filetype(e) == AE_IFDIR;
         if (is_dir) {
             fs::create_directories(path, ec);
-            if (ec) return make_error(ec.message());
+            if (ec) return said_plainly(make_error(files::errno_text(ec.value())));
             continue;
         }
         if (archive_entry_filetype(e) != AE_IFREG) continue;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return make_error(ec.message());
+        if (ec) return said_plainly(make_error(files::errno_text(ec.value())));
         mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
         files::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!out) return make_error(files::errno_text(errno));
+        if (!out) return said_plainly(make_error(files::errno_text(errno)));
         auto st = ar.copy_to(out.get(), budget, max_bytes);
         auto closed = out.close();
         if (!st) return st;
-        if (!closed) return closed;
+        if (!closed) return said_plainly(closed);
     }
 }
 
 Status copy_fd_to_new_file(int fd, fs::path const& path) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return make_error(files::errno_text(errno));
     files::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-    if (!out) return make_error(files::errno_text(errno));
+    if (!out) return said_plainly(make_error(files::errno_text(errno)));
     char buf[1 << 16];
     Status st = ok_status();
     for (;;) {
@@ -120,10 +123,10 @@ Status copy_fd_to_new_file(int fd, fs::path const& path) {
             break;
         }
         if (*n == 0) break;
-        st = files::write_all(out.get(), {buf, *n});
+        st = said_plainly(files::write_all(out.get(), {buf, *n}));
         if (!st) break;
     }
-    if (auto closed = out.close(); st && !closed) st = closed;
+    if (auto closed = out.close(); st && !closed) st = said_plainly(closed);
     return st;
 }
 
@@ -168,7 +171,7 @@ Status install_tool_folder_fd(int source_fd, fs::path const& bin, std::string_vi
     fs::remove_all(staging, ec);
     fs::create_directories(bin, ec);
     if (ec) return make_error(ec.message());
-    if (::mkdir(staging.c_str(), 0755) != 0) return make_error(files::errno_text(errno));
+    if (::mkdir(staging.c_str(), 0755) != 0) return said_plainly(make_error(files::errno_text(errno)));
     auto drop_staging = [&] {
         std::error_code ignore;
         fs::remove_all(staging, ignore);
@@ -228,7 +231,9 @@ Status extract_named_files_fd(int archive_fd, fs::path const& bin, std::span<std
     std::uint64_t budget = max_bytes;
     ArchiveReader ar;
     if (auto st = ar.open(archive_fd); !st) return st;
-    std::size_t found = 0;
+    // Every wanted file is staged before any is placed: a cut archive or a full disk leaves the
+    // installed files as they were, never a new ffmpeg beside a missing ffprobe.
+    std::vector<std::optional<TempFile>> staged(names.size());
     for (;;) {
         auto next = ar.next();
         if (!next) return Error{next.error()};
@@ -240,25 +245,26 @@ Status extract_named_files_fd(int archive_fd, fs::path const& bin, std::span<std
         auto slash = raw.rfind('/');
         auto last = slash == std::string_view::npos ? raw : raw.substr(slash + 1);
         if (last.empty()) continue;
-        for (auto wanted : names) {
-            if (!text::iequals_ascii(last, wanted)) continue;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!text::iequals_ascii(last, names[i])) continue;
             auto tmp = TempFile::create(bin, std::string(last) + ".new");
             if (!tmp) return Error{tmp.error()};
             if (auto st = ar.copy_to(tmp->fd(), budget, max_bytes); !st) return st;
             if (auto st = tmp->finish(0755); !st) return st;
-            if (auto st = tmp->place_as(bin / wanted); !st) return st;
-            ++found;
+            staged[i].emplace(std::move(*tmp));
             break;
         }
     }
-    if (found == 0) {
-        std::string list;
-        for (auto n : names) {
-            if (!list.empty()) list += " / ";
-            list += n;
-        }
-        return make_error("压缩包里没找到 " + list);
+    std::string missing;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (staged[i]) continue;
+        if (!missing.empty()) missing += " / ";
+        missing += names[i];
     }
+    if (!missing.empty()) return make_error("压缩包里没找到 " + missing);
+    // The first name is the tool's own program, whose presence marks the tool installed: it goes last.
+    for (std::size_t i = names.size(); i-- > 0;)
+        if (auto st = staged[i]->place_as(bin / names[i]); !st) return st;
     return ok_status();
 }
 
@@ -267,9 +273,10 @@ Status extract_named_files(fs::path const& archive, fs::path const& bin, std::sp
     return with_fd(archive, [&](int fd) { return extract_named_files_fd(fd, bin, names, max_bytes); });
 }
 
-Status install_downloaded_file_fd(int source_fd, fs::path const& bin, KernelComponent const& tool, bool archive) {
-    if (tool.folder) return install_tool_folder_fd(source_fd, bin, *tool.folder, tool.exe, archive);
-    if (archive) return extract_named_files_fd(source_fd, bin, tool.files);
+Status install_downloaded_file_fd(int source_fd, fs::path const& bin, KernelComponent const& tool, bool archive,
+                                  std::uint64_t max_bytes) {
+    if (tool.folder) return install_tool_folder_fd(source_fd, bin, *tool.folder, tool.exe, archive, max_bytes);
+    if (archive) return extract_named_files_fd(source_fd, bin, tool.files, max_bytes);
     return copy_into_place(source_fd, bin, tool.exe, 0755);
 }
 

@@ -33,8 +33,9 @@ Status install_tool_folder(fs::path const& source, fs::path const& bin, std::str
 Status install_tool_folder_fd(int source_fd, fs::path const& bin, std::string_view folder, std::string_view exe,
                               bool archive, std::uint64_t max_bytes = kMaxInstallBytes);
 
-// Puts every regular archive member whose last name part matches a wanted name (ASCII case
-// ignored) into bin under the wanted name, mode 0755. Writing more than max_bytes in all fails.
+// Puts the regular archive members whose last name parts match the wanted names (ASCII case
+// ignored) into bin under the wanted names, mode 0755: all of them or, when one is missing, none.
+// Writing more than max_bytes in all fails.
 Status extract_named_files(fs::path const& archive, fs::path const& bin, std::span<std::string_view const> names,
                            std::uint64_t max_bytes = kMaxInstallBytes);
 Status extract_named_files_fd(int archive_fd, fs::path const& bin, std::span<std::string_view const> names,
@@ -46,6 +47,7 @@ std::string install_too_large_text(std::uint64_t max_bytes);
 // The offline package's way: folder install for a tool with a folder, named files for an archive,
 // else a copy to exe. The source is never moved or deleted.
 Status install_downloaded_file(fs::path const& source, fs::path const& bin, KernelComponent const& tool, bool archive);
-Status install_downloaded_file_fd(int source_fd, fs::path const& bin, KernelComponent const& tool, bool archive);
+Status install_downloaded_file_fd(int source_fd, fs::path const& bin, KernelComponent const& tool, bool archive,
+                                  std::uint64_t max_bytes = kMaxInstallBytes);
 
 }  // namespace vld::tools

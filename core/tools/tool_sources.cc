@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 
 #include "core/base/codec.h"
 #include "core/base/fd.h"
 #include "core/base/text.h"
+#include "core/base/thread_name.h"
 #include "core/tools/tool_download.h"
 #include "core/tools/tool_files.h"
 #include "core/tools/tool_install.h"
@@ -99,7 +101,9 @@ Result<HashedCopy> copy_and_hash(fs::path const& source, fs::path const& bin, st
     return HashedCopy{std::move(*tmp), codec::hex_lower(std::string_view(reinterpret_cast<char const*>(md), len))};
 }
 
-Result<std::string> install_offline(KernelJob& job, KernelComponent const& tool) {
+// Sets told when the package's files were there but could not be checked or put in place: the
+// text the user hears about it, even when the network fails too.
+Result<std::string> install_offline(KernelJob& job, KernelComponent const& tool, std::optional<std::string>& told) {
     auto pkg = offline_package_manifest(job.env.program_dir);
     if (!pkg) return make_error("没有离线内核包");
     auto text = read_text_file(*pkg / "manifest.json");
@@ -120,9 +124,13 @@ Result<std::string> install_offline(KernelJob& job, KernelComponent const& tool)
         if (!fs::is_regular_file(file, ec)) continue;
         job.progress(tool.progress_base, "正在从离线包安装 " + name_of(tool) + "…");
         auto copy = copy_and_hash(file, bin, std::string(tool.exe) + ".offline");
-        if (!copy) return Error{copy.error()};
+        if (!copy) {
+            told = copy.error();
+            return Error{copy.error()};
+        }
         if (copy->sha256 != text::to_lower_ascii(source.sha256)) {
-            job.log("离线包 " + std::string(name) + " 校验不通过（文件可能损坏）");
+            told = "离线包 " + std::string(name) + " 校验不通过（文件可能损坏）";
+            job.log(*told);
             continue;
         }
         bool archive = is_archive_name(name);
@@ -132,9 +140,12 @@ Result<std::string> install_offline(KernelJob& job, KernelComponent const& tool)
             placed = copy->file.finish(0755);
             if (placed) placed = copy->file.place_as(bin / tool.exe);
         } else {
-            placed = install_downloaded_file_fd(copy->file.fd(), bin, tool, archive);
+            placed = install_downloaded_file_fd(copy->file.fd(), bin, tool, archive, job.env.timings.max_install_bytes);
         }
-        if (!placed) return Error{placed.error()};
+        if (!placed) {
+            told = placed.error();
+            return Error{placed.error()};
+        }
         job.log(name_of(tool) + " 已从离线包安装：" + std::string(name) + "（sha256=" + copy->sha256 + "）");
         return entry->version.empty() ? std::string("offline") : entry->version;
     }
@@ -252,7 +263,12 @@ Result<ManifestDe> fetch_mirror_manifest(KernelJob& job) {
     return *result;
 }
 
-Result<std::string> update_component(KernelJob& job, KernelComponent const& tool) {
+namespace {
+
+// earlier: what went wrong with the tool's files before (offline), told instead of the network
+// text when the mirrors cannot be reached either.
+Result<std::string> update_component_after(KernelJob& job, KernelComponent const& tool,
+                                           std::optional<std::string> earlier) {
     auto const& timings = job.env.timings;
     if (job.github_state != GithubState::failed) {
         job.progress(tool.progress_base, "正在连接 GitHub 官方源（" + name_of(tool) + "）…");
@@ -268,10 +284,12 @@ Result<std::string> update_component(KernelJob& job, KernelComponent const& tool
             if (!sha) {
                 github_error = "GitHub 校验文件里没有对应条目";
             } else {
+                auto kind = FailureKind::connection;
                 auto st = download_component_file(job, tool, job.env.github_base + std::string(tool.github_zip_path),
-                                                  *sha, "GitHub 官方源", true);
+                                                  *sha, "GitHub 官方源", true, &kind);
                 if (st) return std::string("github-latest");
                 github_error = st.error();
+                if (kind == FailureKind::install) earlier = github_error;
             }
         }
         job.log(name_of(tool) + " GitHub 失败：" + github_error + "，切换自建节点");
@@ -280,7 +298,9 @@ Result<std::string> update_component(KernelJob& job, KernelComponent const& tool
 
     job.progress(tool.progress_base, "已切换到 VLD 加速节点（" + name_of(tool) + "）…");
     auto manifest = fetch_mirror_manifest(job);
-    if (!manifest) return make_error("无法连接 VLD 加速节点，请检查网络或代理设置后重试");
+    // The network text only when the network is all that failed: a file that came but could not be
+    // installed says so.
+    if (!manifest) return make_error(earlier ? *earlier : "无法连接 VLD 加速节点，请检查网络或代理设置后重试");
     auto const* entry = manifest->entry_for(tool);
     if (!entry) return make_error("加速节点暂未提供 Deno");
     std::vector<Candidate> candidates;
@@ -291,10 +311,26 @@ Result<std::string> update_component(KernelJob& job, KernelComponent const& tool
     job.progress(tool.progress_base, "正在选择最快的加速节点（" + name_of(tool) + "）…");
     std::vector<ProbeResult> probes(candidates.size());
     {
+        // A manifest may list any number of sources; the probes share a few threads, each timing its
+        // own request, so a long list waits longer but never exhausts the process's threads.
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < candidates.size();)
+                probes[i] = probe_range(*job.client, candidates[i].url, timings.probe_limit);
+        };
+        std::size_t want = std::clamp<std::size_t>(timings.max_probe_threads, 1, candidates.size());
         std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < candidates.size(); ++i)
-            threads.emplace_back(
-                [&, i] { probes[i] = probe_range(*job.client, candidates[i].url, timings.probe_limit); });
+        for (std::size_t n = 0; n < want; ++n) {
+            try {
+                threads.emplace_back([&] {
+                    set_thread_name("vld-tool-probe");
+                    work();
+                });
+            } catch (std::system_error const&) {
+                break;
+            }
+        }
+        if (threads.empty()) work();
         for (auto& t : threads) t.join();
     }
     std::vector<std::size_t> order(candidates.size());
@@ -321,12 +357,19 @@ Result<std::string> update_component(KernelJob& job, KernelComponent const& tool
     return make_error(name_of(tool) + " 所有加速节点都失败了：" + joined);
 }
 
+}  // namespace
+
+Result<std::string> update_component(KernelJob& job, KernelComponent const& tool) {
+    return update_component_after(job, tool, std::nullopt);
+}
+
 Result<std::string> install_component(KernelJob& job, KernelComponent const& tool) {
     if (!offline_package_manifest(job.env.program_dir)) return update_component(job, tool);
-    auto offline = install_offline(job, tool);
+    std::optional<std::string> told;
+    auto offline = install_offline(job, tool, told);
     if (offline) return offline;
     job.log(name_of(tool) + " 离线包安装失败：" + offline.error() + "，改为联网下载");
-    return update_component(job, tool);
+    return update_component_after(job, tool, std::move(told));
 }
 
 }  // namespace vld::tools

@@ -163,6 +163,88 @@ TEST_F(ToolDownload, SlowSpeedCheckOnlyWhenAsked) {
     }
 }
 
+TEST_F(ToolDownload, TrickleFailsWithinTheWindowWhateverTheSource) {
+    // 40 bytes every 40 ms, about 1 KB/s: never silent long enough to count as a stall.
+    std::string const trickled(8000, 'x');
+    server.handle("/trickle", [](test::Request const&, test::Response& res) {
+        res.status(200);
+        res.header("Content-Length", "8000");
+        for (int i = 0; i < 200; ++i)
+            if (!res.write(std::string(40, 'x')) || !res.sleep_for(40ms)) return;
+    });
+    test::Resource brisk;
+    brisk.body = pattern(60000);
+    brisk.rate = 40000;
+    server.add("/brisk", brisk);
+    auto env = test::test_env(sandbox.data_dir(), sink);
+    env.timings.trickle_window = 500ms;
+    env.timings.trickle_floor_bytes_per_s = 4096;
+    struct Row {
+        std::string path;
+        std::string sha;
+        bool slow_check;
+        bool ok;
+    };
+    Row const rows[] = {
+        {"/trickle", test::sha256_of(trickled), false, false},
+        {"/trickle", test::sha256_of(trickled), true, false},
+        {"/brisk", test::sha256_of(brisk.body), false, true},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.path + (r.slow_check ? " with" : " without") + " the slow-speed check");
+        KernelJob j(env, client);
+        auto st = download_component_file(j, kDeno, server.url(r.path), r.sha, "加速节点 h", r.slow_check);
+        if (r.ok) {
+            ASSERT_TRUE(st.ok()) << st.error();
+            fs::remove(bin() / "deno");
+            continue;
+        }
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(st.error().starts_with("速度过慢（")) << st.error();
+        EXPECT_TRUE(st.error().ends_with("B/s）")) << st.error();
+        EXPECT_EQ(bin_listing(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(ToolDownload, BodiesPastTheCapStopThere) {
+    constexpr std::size_t cap = 64 << 10;
+    // No length announced and more than the cap on its way; the handler itself stops at cap + 16 KiB.
+    server.handle("/endless", [](test::Request const&, test::Response& res) {
+        res.status(200);
+        std::string const chunk(4096, 'z');
+        for (std::size_t sent = 0; sent < cap + (16 << 10); sent += chunk.size())
+            if (!res.write(chunk)) return;
+    });
+    std::string const endless((cap + (16 << 10)), 'z');
+    server.add("/announced", pattern(cap + 1));
+    server.add("/exact", pattern(cap));
+    auto env = test::test_env(sandbox.data_dir(), sink);
+    env.timings.max_download_bytes = cap;
+    struct Row {
+        std::string path;
+        std::string sha;
+        bool ok;
+    };
+    Row const rows[] = {
+        {"/endless", test::sha256_of(endless), false},
+        {"/announced", test::sha256_of(pattern(cap + 1)), false},
+        {"/exact", test::sha256_of(pattern(cap)), true},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.path);
+        KernelJob j(env, client);
+        auto st = download_component_file(j, kDeno, server.url(r.path), r.sha, "加速节点 h", false);
+        if (r.ok) {
+            ASSERT_TRUE(st.ok()) << st.error();
+            EXPECT_EQ(fs::file_size(bin() / "deno"), cap);
+            continue;
+        }
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), "下载的文件超过上限（64.0KB），已停止下载");
+        EXPECT_EQ(bin_listing(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ToolDownload, ArchivesAreUnpackedWithTheirOwnEvent) {
     std::string yzip = test::make_zip({Member::f("yt-dlp_linux", "Y", 0755)});
     std::string ftar =

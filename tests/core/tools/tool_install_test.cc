@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
 #include <string>
 
 #include "core/tools/tool_download.h"
@@ -227,13 +228,50 @@ TEST_F(ToolInstall, NamedFilesFromTarXzAndZip) {
     EXPECT_EQ(mode_of(bin() / "ffprobe"), 0755u);
     EXPECT_EQ(listing(), (std::vector<std::string>{"ffmpeg", "ffprobe"})) << "no .new file stays behind";
 
-    // Only ffmpeg, in a sub-folder, in another letter case: installed, and no error for ffprobe.
-    fs::remove(bin() / "ffmpeg");
-    auto zip = put("ff.zip", test::make_zip({Member::f("x/y/FFmpeg", "FF2", 0644)}));
+    // In sub-folders and in another letter case: found, and stored under the wanted names.
+    auto zip = put("ff.zip", test::make_zip({Member::f("x/y/FFmpeg", "FF2", 0644), Member::f("x/FFPROBE", "FP2")}));
     st = extract_named_files(zip, bin(), kFfmpeg.files);
     ASSERT_TRUE(st.ok()) << st.error();
     EXPECT_EQ(sandbox.read(bin() / "ffmpeg"), "FF2");
-    EXPECT_EQ(sandbox.read(bin() / "ffprobe"), "FP");
+    EXPECT_EQ(sandbox.read(bin() / "ffprobe"), "FP2");
+}
+
+// ffmpeg and ffprobe come together or not at all: whatever stops the unpacking leaves both as they were.
+TEST_F(ToolInstall, NamedFilesAllOrNone) {
+    std::mt19937 gen(11);
+    auto noise = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s) c = static_cast<char>(gen());
+        return s;
+    };
+    // Incompressible, so that cutting the archive at 60 % lands inside ffprobe.
+    std::string whole = test::make_tar_xz(
+        {Member::f("t/bin/ffmpeg", noise(20 << 10), 0755), Member::f("t/bin/ffprobe", noise(200 << 10), 0755)});
+    struct Row {
+        std::string name;
+        std::string archive;
+        std::string error_start;
+    };
+    Row const rows[] = {
+        {"cut inside ffprobe", whole.substr(0, whole.size() * 6 / 10), "安装包已损坏，无法解压："},
+        {"no ffprobe", test::make_tar_xz({Member::f("t/bin/ffmpeg", "new", 0755)}), "压缩包里没找到 ffprobe"},
+        {"ffmpeg only as a link",
+         test::make_tar_xz({Member::link("t/bin/ffmpeg", "ffprobe"), Member::f("t/bin/ffprobe", "new", 0755)}),
+         "压缩包里没找到 ffmpeg"},
+        {"no archive at all", "plain bytes", "安装包已损坏，无法解压："},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(bin());
+        sandbox.write(bin() / "ffmpeg", "old");
+        sandbox.write(bin() / "ffprobe", "old probe");
+        auto st = extract_named_files(put("ff.tar.xz", r.archive), bin(), kFfmpeg.files);
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(st.error().starts_with(r.error_start)) << st.error();
+        EXPECT_TRUE(sandbox.read(bin() / "ffmpeg") == "old") << "ffmpeg replaced";
+        EXPECT_TRUE(sandbox.read(bin() / "ffprobe") == "old probe") << "ffprobe replaced";
+        EXPECT_EQ(listing(), (std::vector<std::string>{"ffmpeg", "ffprobe"})) << "no .new file stays behind";
+    }
 }
 
 TEST_F(ToolInstall, NamedFilesMissingOrOnlyAsLinks) {

@@ -30,7 +30,8 @@ protected:
 
 TEST_F(ToolSources, GithubReleaseOfEachTool) {
     test::FakeGithub gh;
-    std::string y = tool_zip("Y"), f = test::make_tar_xz({Member::f("t/bin/ffmpeg", "F", 0755)});
+    std::string y = tool_zip("Y"),
+                f = test::make_tar_xz({Member::f("t/bin/ffmpeg", "F", 0755), Member::f("t/bin/ffprobe", "P", 0755)});
     std::string d = test::make_zip({Member::f("deno", "D", 0755)});
     gh.publish_ytdlp(y);
     gh.publish_ffmpeg(f);
@@ -131,6 +132,33 @@ TEST_F(ToolSources, EveryCandidateFailingNamesThemInOrder) {
     EXPECT_EQ(separators, 2u) << r.error();
     EXPECT_FALSE(sink->saw_message("正在连接 GitHub")) << "GitHub marked failed beforehand";
     EXPECT_FALSE(fs::exists(bin() / "yt-dlp"));
+}
+
+TEST_F(ToolSources, ManyCandidatesShareAFewProbeThreads) {
+    std::string const y = tool_zip("Y");
+    test::FixtureServer files;
+    // Each probe lingers, so probes that run together overlap at the server.
+    files.handle("/y.zip", [&](test::Request const& rq, test::Response& res) {
+        if (rq.range && !res.sleep_for(50ms)) return;
+        res.send(y);
+    });
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (int i = 0; i < 40; ++i) sources.push_back({files.url("/y.zip?n=" + std::to_string(i)), test::sha256_of(y)});
+    test::FakeMirror m;
+    m.set_manifest(
+        json{{"yt-dlp", test::manifest_entry("1", sources)}, {"ffmpeg", test::manifest_entry("", {})}}.dump());
+    auto e = env();
+    e.mirror_endpoints = {m.manifest_url()};
+    e.timings.max_probe_threads = 4;
+    KernelJob job(e, client);
+    job.github_state = GithubState::failed;
+    auto r = update_component(job, kYtdlp);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::size_t probes = 0;
+    for (auto const& rq : files.requests()) probes += rq.range ? 1 : 0;
+    EXPECT_EQ(probes, 40u) << "every candidate is still probed";
+    EXPECT_LE(files.peak_active(), 4u);
+    EXPECT_EQ(sandbox.read(bin() / "yt-dlp" / "yt-dlp_linux"), "Y");
 }
 
 TEST_F(ToolSources, ChecksumListWithoutTheAssetGoesToTheMirrors) {
@@ -292,6 +320,17 @@ TEST_F(OfflinePackage, FailuresFallBackToTheNetwork) {
     EXPECT_EQ(test::log_lines_with(sandbox.data_dir(), "运行组件 Deno 离线包安装失败：离线包里没有 Deno，改为联网下载")
                   .size(),
               1u);
+
+    // A damaged package file with the network down: the damage is what the user hears of.
+    file("yt-dlp_linux.zip", tool_zip("damaged"));
+    file("manifest.json",
+         json{{"yt-dlp", test::manifest_entry("", {{"yt-dlp_linux.zip", test::sha256_of(tool_zip("good"))}})},
+              {"ffmpeg", test::manifest_entry("", {})}}
+             .dump());
+    KernelJob offline_only(offline_env(), client);
+    auto damaged = install_component(offline_only, kYtdlp);
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_EQ(damaged.error(), "离线包 yt-dlp_linux.zip 校验不通过（文件可能损坏）");
 }
 
 }  // namespace

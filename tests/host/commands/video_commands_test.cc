@@ -11,7 +11,8 @@ class VideoCommandsTest : public CommandTest {
 protected:
     void install_fake_tools() {
         auto bin = sandbox.data_dir() / "bin";
-        for (auto rel : {"yt-dlp/yt-dlp_linux", "ffmpeg", "deno"}) sandbox.write(bin / rel, "#!/bin/sh\nexit 0\n");
+        for (auto rel : {"yt-dlp/yt-dlp_linux", "ffmpeg", "ffprobe", "deno"})
+            sandbox.write(bin / rel, "#!/bin/sh\nexit 0\n");
     }
     void give_tool_env() {
         auto env = std::make_shared<tools::ToolEnv>();
