@@ -171,6 +171,36 @@ TEST_F(TransferTest, ABodyThatIsAlwaysShortFailsWithTheSizeMismatch) {
     EXPECT_LE(server.count("/short/file.bin"), 10u);  // the probe and eight attempts
 }
 
+// A Content-Range total 777 bytes past the file: the last range is answered with an empty 206 each
+// time. Such answers are failed attempts, so the task ends with the size mismatch instead of asking
+// for ever.
+TEST_F(TransferTest, EmptyAnswersToARangeFailTheTask) {
+    Resource r;
+    r.body = test::random_body(1 << 20, 53);
+    r.missing_tail = 777;
+    server.add("/tail/file.bin", r);
+    auto s = finish(add("/tail/file.bin", 4));
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], "文件大小不符：实际 1048576 / 期望 1049353");
+    EXPECT_LE(server.count("/tail/file.bin"), 13u);  // the probe, four segments and seven empty answers
+}
+
+// The framing of an answer decides where its body ends: chunks win over a stray Content-Length, which
+// then says nothing of the size.
+TEST_F(TransferTest, AChunkedAnswerIsAsLongAsItsChunks) {
+    auto body = test::random_body(2 << 20, 54);
+    Resource r;
+    r.body = body;
+    r.ranges = false;
+    r.accept_ranges = false;
+    r.chunked = true;
+    r.stray_length = body.size() + 999;
+    server.add("/chunked/file.bin", r);
+    auto s = finish(add("/chunked/file.bin", 4));
+    EXPECT_EQ(s["status"], "done") << s.dump();
+    EXPECT_EQ(sha(file("file.bin")), sha(body));
+}
+
 // Each answer compressed by itself: ranged pieces cannot be put together, so they fail with a
 // clear text; a single unranged stream keeps the bytes as served.
 TEST_F(TransferTest, CompressedAnswersNeverMakeAGarbageFile) {
