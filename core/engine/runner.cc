@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include "core/base/fd.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/base/thread_name.h"
@@ -26,6 +29,7 @@ constexpr std::uint64_t kMultiSegmentMin = 0x80000;  // 512 KiB
 constexpr char kNoFreeName[] = "没有可用的文件名";
 constexpr char kUnfinished[] = "部分分段未完成";
 constexpr char kKeepsChanging[] = "服务器上的文件在下载中途多次更改";
+constexpr char kTargetGone[] = "下载的文件或其所在的文件夹已不存在";
 // New plans in one run after the content changed under it, before the run gives up.
 constexpr int kMaxReplans = 3;
 
@@ -65,17 +69,47 @@ Settled settle_name(HttpTask& task) {
 // Creates the target file anew and sets its end to the size; failures are left to the workers,
 // whose open then reports them. A link in place of the file is never followed: the download folder
 // may be shared, and a planted link would aim the download at another file.
-void create_target(HttpTask const& task) {
+// The errno of a failed creation, 0 when the file was made.
+int create_target(HttpTask const& task) {
     int fd = ::open(task_file_path(task).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return;
+    if (fd < 0) return errno;
     if (task.total_known.load() && task.total.load() > 0) (void)::ftruncate(fd, static_cast<off_t>(task.total.load()));
     ::close(fd);
+    return 0;
 }
 
-std::uint64_t file_length(fs::path const& p) {
+void set_create_failure(HttpTask& task, std::string text) {
+    MutexLock lock(task.error_m);
+    task.create_failure = std::move(text);
+}
+
+// The file's length; none when the file or a folder on its path is gone.
+std::optional<std::uint64_t> file_length(fs::path const& p) {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return 0;
+    if (::stat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return 0;
+    }
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+// No segment has brought a byte: the file holds only the size the server claimed.
+bool nothing_written(HttpTask const& task) {
+    MutexLock lock(task.segments_m);
+    for (auto const& s : task.segments)
+        if (s->done.load() || s->cur.load() > s->start) return false;
+    return true;
+}
+
+// A failed run that wrote nothing leaves no file and no record behind: there is nothing to resume,
+// and a preallocated file of the claimed size would only take room.
+void failed(HttpTask& task) {
+    // A removed task's files are the removal's to keep or delete.
+    if (task.removed.load()) return;
+    if (nothing_written(task))
+        delete_task_files(task);
+    else
+        (void)checkpoint_resume_state(task);
 }
 
 // Probe, name, resume or plan. False when the run ends here. may_resume false: the content changed
@@ -111,7 +145,7 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
             n = probe->name;
     }
     // A folder that cannot be made shows as the workers' open failure, with the system's text.
-    (void)files::make_dirs(task.dir, 0777);
+    auto made = files::make_dirs(task.dir, 0777);
     auto settled = settle_name(task);
     if (settled == Settled::None) {
         fail_connecting(task, app, kNoFreeName);
@@ -120,13 +154,15 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
     std::optional<std::vector<SegmentPtr>> resumed;
     if (may_resume && settled == Settled::WithRecord) resumed = load_resume_state(task);
     if (resumed) {
+        set_create_failure(task, {});
         MutexLock lock(task.segments_m);
         task.segments = std::move(*resumed);
     } else {
         auto plan = plan_segments(task.ranges.load(), task.total_known.load(), task.total.load(), task.connections);
         // A task paused or removed meanwhile must not truncate or recreate its file.
         if (task.status.load() != TaskStatus::Connecting || task.removed.load()) return false;
-        create_target(task);
+        int err = create_target(task);
+        set_create_failure(task, !made ? made.error() : err != 0 ? files::errno_text(err) : std::string());
         MutexLock lock(task.segments_m);
         task.segments = std::move(plan);
     }
@@ -147,7 +183,12 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
 void finish(EventSink* app, HttpTask& task) {
     task.speed.store(0);
     auto status = task.status.load();
-    if (status == TaskStatus::Paused || status == TaskStatus::Error) {
+    if (status == TaskStatus::Error) {
+        failed(task);
+        emit_task_update(app, task);
+        return;
+    }
+    if (status == TaskStatus::Paused) {
         // Whatever the workers wrote up to their stop is flushed and recorded, so a restart
         // continues from there.
         (void)checkpoint_resume_state(task);
@@ -161,13 +202,18 @@ void finish(EventSink* app, HttpTask& task) {
     }
     if (!all_done) {
         fail_task(task, app, kUnfinished);
+        if (task.status.load() == TaskStatus::Error) failed(task);
+        return;
+    }
+    auto length = file_length(task_file_path(task));
+    if (!length) {
+        fail_task(task, app, kTargetGone);
         return;
     }
     if (task.total_known.load()) {
-        auto length = file_length(task_file_path(task));
         auto total = task.total.load();
-        if (length != total) {
-            fail_task(task, app, "文件大小不符：实际 " + std::to_string(length) + " / 期望 " + std::to_string(total));
+        if (*length != total) {
+            fail_task(task, app, "文件大小不符：实际 " + std::to_string(*length) + " / 期望 " + std::to_string(total));
             return;
         }
     }

@@ -181,6 +181,14 @@ private:
         }
         return size && *size != task_->total.load();
     }
+    // A file that is not there because the run could not make it: the reason it could not.
+    std::string open_failure(int err) const {
+        if (err == ENOENT) {
+            MutexLock lock(task_->error_m);
+            if (!task_->create_failure.empty()) return kOpenFailed + task_->create_failure;
+        }
+        return kOpenFailed + files::errno_text(err);
+    }
     std::uint64_t end() const { return static_cast<std::uint64_t>(seg_->end); }
     bool wait(std::chrono::milliseconds d) const { return task_->status.sleep_while(TaskStatus::Downloading, d); }
     std::chrono::milliseconds backoff(int n) const { return options_.backoff_unit * (1 << std::min(n, 4)); }
@@ -253,7 +261,7 @@ private:
             }
             a.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
             if (a.fd < 0) {
-                a.failure = std::string(kOpenFailed) + files::errno_text(errno);
+                a.failure = open_failure(errno);
                 return false;
             }
             return true;
@@ -370,7 +378,7 @@ private:
         int own = -1;
         if (fd < 0) {
             own = fd = ::open(task_file_path(*task_).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0) return std::string(kOpenFailed) + files::errno_text(errno);
+            if (fd < 0) return open_failure(errno);
         }
         if (last_open_segment()) {
             // The runner ends the task and deletes the record right after this, so no record is left

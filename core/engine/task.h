@@ -84,6 +84,9 @@ struct HttpTask {
     std::string filename GUARDED_BY(filename_m);
     mutable Mutex error_m ACQUIRED_AFTER(segments_m);
     std::optional<std::string> error GUARDED_BY(error_m);
+    // Why the run could not make the folder or the target file ("" when it could): an open that
+    // later finds no file reports this instead.
+    std::string create_failure GUARDED_BY(error_m);
     mutable Mutex segments_m ACQUIRED_AFTER(emit_m, record_m);
     std::vector<SegmentPtr> segments GUARDED_BY(segments_m);
 
