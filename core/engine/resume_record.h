@@ -41,6 +41,10 @@ bool checkpoint_resume_state(HttpTask& task);
 void raise_synced(Segment& seg, std::uint64_t pos);
 
 // Deletes the target file and its record, ignoring failures, serialised with record writes.
+// Leftover temporaries of the record go with them.
 void delete_task_files(HttpTask& task);
+
+// Deletes the record of a finished task and the leftovers of its writes, ignoring failures.
+void delete_resume_record(HttpTask& task);
 
 }  // namespace vld::engine

@@ -218,10 +218,7 @@ void finish(EventSink* app, HttpTask& task) {
         }
     }
     if (!task.status.transition(TaskStatus::Downloading, TaskStatus::Done)) return;
-    {
-        MutexLock lock(task.record_m);
-        ::unlink(part_file_path(task).c_str());
-    }
+    delete_resume_record(task);
     emit_task_update(app, task);
 }
 

@@ -122,6 +122,8 @@ struct HttpTask {
     // Serialises writes of the resume record (taken before segments_m), so an older plan never
     // lands after a newer one.
     Mutex record_m;
+    // The file name whose leftover record temporaries this process has swept away.
+    std::string swept_for GUARDED_BY(record_m);
     // Writes into the target file, one at a time: the kernel serialises writes to one file anyway,
     // and waiting here sleeps where waiting on the inode lock spins.
     Mutex write_m;

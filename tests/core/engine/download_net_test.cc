@@ -385,6 +385,30 @@ TEST_F(DownloadTest, AFailureBeforeAnyByteLeavesNoFiles) {
     }
 }
 
+// Temporaries of record writes that a kill cut short go when the task writes its record and when it
+// ends; names that only look like them stay.
+TEST_F(DownloadTest, LeftoverRecordTemporariesAreSweptAway) {
+    std::vector<std::string> const leftovers = {"file.bin.vldpart.tmp-0123456789ab",
+                                                "file.bin.vldpart.tmp-a1b2c3d4e5f6"};
+    std::vector<std::string> const others = {"file.bin.vldpart.tmp-notours", "file.bin.vldpart.tmp-0123456789abc",
+                                             "other.bin.vldpart.tmp-0123456789ab", "file.bin.tmp-0123456789ab"};
+    for (auto const& n : leftovers) sandbox.write(dir / n, "{");
+    for (auto const& n : others) sandbox.write(dir / n, "{");
+    Resource r;
+    r.body = test::random_body(1 << 20, 56);
+    r.rate = 1 << 20;
+    server.add("/tmp/file.bin", r);
+    auto id = add("/tmp/file.bin", 2);
+    ASSERT_TRUE(test::wait_until([&] { return downloaded(id) > 100'000; }));
+    for (auto const& n : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
+    // One that a kill of another run left meanwhile goes when the task ends.
+    sandbox.write(dir / leftovers[0], "{");
+    auto s = finish(id);
+    EXPECT_EQ(s["status"], "done") << s.dump();
+    for (auto const& n : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
+    for (auto const& n : others) EXPECT_TRUE(std::filesystem::exists(dir / n)) << n;
+}
+
 TEST_F(DownloadTest, ANameWithARecordResumesInPlace) {
     auto body = test::random_body(1 << 20, 16);
     server.add("/r/file.zip", body, "application/zip");
