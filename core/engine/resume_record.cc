@@ -120,6 +120,15 @@ void start_resume_record(HttpTask& task) {
     sweep_leftovers(task, false);
 }
 
+bool record_has_validators(HttpTask const& task) {
+    auto text = files::read_file(part_file_path(task));
+    if (!text) return false;
+    auto doc = read_json(*text);
+    if (!doc || !doc->value.is_object()) return false;
+    return !json_text(doc->value, "etag").value_or("").empty() ||
+           !json_text(doc->value, "lastModified").value_or("").empty();
+}
+
 bool target_fits_plan(HttpTask const& task, std::vector<SegmentPtr> const& segments) {
     struct stat st;
     if (::stat(task_file_path(task).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

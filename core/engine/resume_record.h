@@ -29,6 +29,10 @@ void start_resume_record(HttpTask& task);
 // past their end, ranged ones at their recorded position, open ones at 0. None: plan anew.
 std::optional<std::vector<SegmentPtr>> load_resume_state(HttpTask const& task);
 
+// Whether the task's record names validators (an entity tag or a date), so that a match vouches for
+// its bytes. False when it names none or cannot be read.
+bool record_has_validators(HttpTask const& task);
+
 // The target file is present and, for a ranged plan, has the planned size; otherwise the data of
 // done segments is gone and the plan no longer describes the file.
 bool target_fits_plan(HttpTask const& task, std::vector<SegmentPtr> const& segments);

@@ -112,6 +112,80 @@ void failed(HttpTask& task) {
         (void)checkpoint_resume_state(task);
 }
 
+// Bytes compared before a record without validators is trusted, just before each unfinished
+// segment's position.
+constexpr std::uint64_t kCheckBytes = 64 * 1024;
+
+enum class Kept { Hold, Differ, Stopped };
+
+// The file's bytes [from, to) against the server's answer to that range.
+Kept compare_with_server(HttpTask const& task, net::HttpClient const& client, int fd, std::uint64_t from,
+                         std::uint64_t to) {
+    std::string want(static_cast<std::size_t>(to - from), '\0');
+    std::size_t have = 0;
+    while (have < want.size()) {
+        auto n = ::pread(fd, want.data() + have, want.size() - have, static_cast<off_t>(from + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Kept::Differ;
+        have += static_cast<std::size_t>(n);
+    }
+    auto url = task.get_url();
+    auto req = new_request("GET", url, net::headers_for_address(task.headers, task.url_initial, url));
+    req.headers.emplace_back("range", "bytes=" + std::to_string(from) + "-" + std::to_string(to - 1));
+    std::string cond;
+    {
+        MutexLock lock(task.url_m);
+        cond = if_range_value(task.etag, task.last_modified);
+    }
+    if (!cond.empty()) req.headers.emplace_back("if-range", std::move(cond));
+    std::string got;
+    bool piece = false;
+    net::Transfer t;
+    t.should_stop = [&task] { return task.status.load() != TaskStatus::Connecting; };
+    t.on_head = [&](net::HttpResponse const& r) {
+        auto cr = r.header("content-range");
+        auto start = r.status == 206 && cr ? content_range_start(*cr) : std::nullopt;
+        auto enc = r.header("content-encoding");
+        piece = start && *start == from && (!enc || text::iequals_ascii(text::trim_ascii(*enc), "identity"));
+        return piece;
+    };
+    t.on_data = [&](char const* p, std::size_t n) {
+        got.append(p, std::min(n, want.size() - got.size()));
+        return got.size() < want.size();
+    };
+    (void)client.perform(req, t);
+    if (task.status.load() != TaskStatus::Connecting) return Kept::Stopped;
+    return piece && got == want ? Kept::Hold : Kept::Differ;
+}
+
+// A record without validators vouches for its bytes only by its link, and the server may have put
+// another file of the same size there. Before its bytes are kept, the last 64 KiB of each stretch of
+// them (done segments and the written starts of unfinished ones, joined where they meet) are asked
+// again and compared with the file: so the bytes before each unfinished segment's position, and
+// those before the end of done segments that no written bytes follow.
+Kept kept_bytes_hold(HttpTask const& task, net::HttpClient const& client, std::vector<SegmentPtr> const& segs) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;  // [from, to)
+    for (auto const& seg : segs) {
+        if (seg->end < 0) continue;  // an open segment starts over
+        std::uint64_t from = seg->start;
+        std::uint64_t to = seg->done.load() ? static_cast<std::uint64_t>(seg->end) + 1 : seg->cur.load();
+        if (to <= from) continue;
+        if (!stretches.empty() && stretches.back().second == from)
+            stretches.back().second = to;
+        else
+            stretches.emplace_back(from, to);
+    }
+    if (stretches.empty()) return Kept::Hold;
+    files::UniqueFd fd(::open(task_file_path(task).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return Kept::Differ;
+    for (auto [from, to] : stretches) {
+        auto k =
+            compare_with_server(task, client, fd.get(), std::max(from, to > kCheckBytes ? to - kCheckBytes : 0), to);
+        if (k != Kept::Hold) return k;
+    }
+    return Kept::Hold;
+}
+
 // Probe, name, resume or plan. False when the run ends here. may_resume false: the content changed
 // during this run, so whatever the record says belongs to other content. answer: the probe's transfer
 // when the first segment can go on with it.
@@ -153,6 +227,12 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
     }
     std::optional<std::vector<SegmentPtr>> resumed;
     if (may_resume && settled == Settled::WithRecord) resumed = load_resume_state(task);
+    if (resumed && !record_has_validators(task)) {
+        auto kept = kept_bytes_hold(task, client, *resumed);
+        if (kept == Kept::Stopped) return false;
+        // Other bytes than the server's: a new plan, which keeps none of them.
+        if (kept == Kept::Differ) resumed.reset();
+    }
     if (resumed) {
         set_create_failure(task, {});
         MutexLock lock(task.segments_m);

@@ -423,7 +423,8 @@ TEST_F(DownloadTest, ANameWithARecordResumesInPlace) {
     EXPECT_EQ(s["status"], "done");
     EXPECT_EQ(s["filename"], "file.zip");
     EXPECT_EQ(sha(file("file.zip")), sha(body));
-    EXPECT_EQ(range_starts(server.requests_for("/r/file.zip")), (std::vector<std::uint64_t>{524288}));
+    // The record has no validators: the 64 KiB before the unfinished segment are compared first.
+    EXPECT_EQ(range_starts(server.requests_for("/r/file.zip")), (std::vector<std::uint64_t>{524288 - 65536, 524288}));
 }
 
 TEST_F(DownloadTest, ALinkPlantedInPlaceOfTheFileIsNeverFollowed) {

@@ -113,11 +113,20 @@ TEST_F(RestartTest, ResumesAfterTheProcessIsKilled) {
     EXPECT_EQ(codec::sha256_hex(sandbox.read(dir / "file.bin")), codec::sha256_hex(body));
     EXPECT_FALSE(std::filesystem::exists(record));
     // Only the two unfinished segments were asked for again, each from within itself: the probe asks
-    // from byte 0, and the first segment may go on with that answer when it had written nothing.
+    // from byte 0, and the first segment may go on with that answer when it had written nothing. The
+    // record has no validators, so before it is trusted the last 64 KiB of each stretch of kept bytes
+    // are asked once, to compare them with the file.
     std::vector<std::uint64_t> starts;
-    for (auto const& r : server.requests_for("/big/file.bin"))
-        if (r.range && r.range->first) starts.push_back(*r.range->first);
+    std::size_t checks = 0;
+    for (auto const& r : server.requests_for("/big/file.bin")) {
+        if (!r.range || !r.range->first) continue;
+        if (r.range->last && *r.range->last + 1 - *r.range->first <= 65536)
+            ++checks;
+        else
+            starts.push_back(*r.range->first);
+    }
     std::sort(starts.begin(), starts.end());
+    EXPECT_GE(checks, 1u);
     ASSERT_GE(starts.size(), 2u);
     ASSERT_LE(starts.size(), 3u);
     EXPECT_EQ(starts[0], 0u);
