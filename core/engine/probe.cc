@@ -182,6 +182,13 @@ net::HttpRequest new_request(std::string method, std::string url, net::HeaderLis
     return req;
 }
 
+std::optional<std::uint64_t> content_length_of(net::HeaderList const& headers) {
+    if (first_header(headers, "transfer-encoding")) return std::nullopt;
+    auto len = first_header(headers, "content-length");
+    if (!len) return std::nullopt;
+    return text::parse_u64(text::trim_ascii(*len));
+}
+
 bool strong_etag(std::string_view etag) { return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"'; }
 
 std::string if_range_value(std::string const& etag, std::string const& last_modified) {
@@ -202,11 +209,9 @@ ProbeResult probe_file_info(net::HeaderList const& headers, std::string const& f
                 info.total = *n;
             }
         }
-    } else if (auto len = first_header(headers, "content-length")) {
-        if (auto n = text::parse_u64(text::trim_ascii(*len))) {
-            info.total_known = true;
-            info.total = *n;
-        }
+    } else if (auto n = content_length_of(headers)) {
+        info.total_known = true;
+        info.total = *n;
     }
 
     if (auto v = first_header(headers, "etag"); v && visible_ascii(*v)) info.etag = *v;

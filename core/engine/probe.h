@@ -2,6 +2,7 @@
 // The probing request before a download, and what it learns.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/base/result.h"
@@ -24,6 +25,10 @@ struct ProbeResult {
 bool strong_etag(std::string_view etag);
 // The value of an If-Range for these validators: a strong entity tag, else the date; "" for none.
 std::string if_range_value(std::string const& etag, std::string const& last_modified);
+
+// The Content-Length of an answer, none when a Transfer-Encoding frames its body: the framing wins
+// (RFC 9112 §6.3), so a stray length says nothing of where the body ends.
+std::optional<std::uint64_t> content_length_of(net::HeaderList const& headers);
 
 // The common headers, then the task's own, appended in order.
 net::HttpRequest new_request(std::string method, std::string url, net::HeaderList const& headers);

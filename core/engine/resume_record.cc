@@ -1,8 +1,11 @@
 #include "core/engine/resume_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string_view>
 
 #include "core/base/fd.h"
 #include "core/base/files.h"
@@ -36,6 +39,26 @@ bool same_content(json const& rec, HttpTask const& task) {
     if (!etag.empty() || !modified.empty()) return etag == task.etag && modified == task.last_modified;
     auto url = json_text(rec, "url");
     return url && (*url == task.url || *url == task.url_initial);
+}
+
+// Temporaries of record writes that a kill cut short: the record's name, ".tmp-" and the twelve
+// hexadecimal digits that the atomic write appends. Taken once per name and at the task's end, so
+// the folder is not listed at every write.
+void sweep_leftovers(HttpTask& task, bool again) REQUIRES(task.record_m) {
+    auto name = task.get_filename();
+    if (name.empty() || (!again && task.swept_for == name)) return;
+    task.swept_for = name;
+    std::string prefix = name + ".vldpart.tmp-";
+    DIR* d = ::opendir(task.dir.empty() ? "." : task.dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n.size() != prefix.size() + 12 || !n.starts_with(prefix)) continue;
+        auto digits = n.substr(prefix.size());
+        if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 }  // namespace
@@ -82,6 +105,7 @@ void save_resume_state(HttpTask& task) {
     if (task.removed.load() || task.get_filename().empty()) return;
     // A record that cannot be written costs only the resume after a restart; the download goes on.
     (void)files::write_file_atomic(part_file_path(task), resume_record_text(task), 0600);
+    sweep_leftovers(task, false);
 }
 
 void start_resume_record(HttpTask& task) {
@@ -90,9 +114,19 @@ void start_resume_record(HttpTask& task) {
     auto text = resume_record_text(task);
     files::UniqueFd fd(
         ::open(part_file_path(task).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd && files::write_all(fd.get(), text) && fd.close()) return;
-    // Whatever is there already is replaced whole.
-    (void)files::write_file_atomic(part_file_path(task), text, 0600);
+    if (!(fd && files::write_all(fd.get(), text) && fd.close()))
+        // Whatever is there already is replaced whole.
+        (void)files::write_file_atomic(part_file_path(task), text, 0600);
+    sweep_leftovers(task, false);
+}
+
+bool record_has_validators(HttpTask const& task) {
+    auto text = files::read_file(part_file_path(task));
+    if (!text) return false;
+    auto doc = read_json(*text);
+    if (!doc || !doc->value.is_object()) return false;
+    return !json_text(doc->value, "etag").value_or("").empty() ||
+           !json_text(doc->value, "lastModified").value_or("").empty();
 }
 
 bool target_fits_plan(HttpTask const& task, std::vector<SegmentPtr> const& segments) {
@@ -175,6 +209,14 @@ void delete_task_files(HttpTask& task) {
     if (task.get_filename().empty()) return;
     ::unlink(task_file_path(task).c_str());
     ::unlink(part_file_path(task).c_str());
+    sweep_leftovers(task, true);
+}
+
+void delete_resume_record(HttpTask& task) {
+    MutexLock lock(task.record_m);
+    if (task.get_filename().empty()) return;
+    ::unlink(part_file_path(task).c_str());
+    sweep_leftovers(task, true);
 }
 
 }  // namespace vld::engine

@@ -29,6 +29,10 @@ void start_resume_record(HttpTask& task);
 // past their end, ranged ones at their recorded position, open ones at 0. None: plan anew.
 std::optional<std::vector<SegmentPtr>> load_resume_state(HttpTask const& task);
 
+// Whether the task's record names validators (an entity tag or a date), so that a match vouches for
+// its bytes. False when it names none or cannot be read.
+bool record_has_validators(HttpTask const& task);
+
 // The target file is present and, for a ranged plan, has the planned size; otherwise the data of
 // done segments is gone and the plan no longer describes the file.
 bool target_fits_plan(HttpTask const& task, std::vector<SegmentPtr> const& segments);
@@ -41,6 +45,10 @@ bool checkpoint_resume_state(HttpTask& task);
 void raise_synced(Segment& seg, std::uint64_t pos);
 
 // Deletes the target file and its record, ignoring failures, serialised with record writes.
+// Leftover temporaries of the record go with them.
 void delete_task_files(HttpTask& task);
+
+// Deletes the record of a finished task and the leftovers of its writes, ignoring failures.
+void delete_resume_record(HttpTask& task);
 
 }  // namespace vld::engine

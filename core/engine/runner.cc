@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include "core/base/fd.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/base/thread_name.h"
@@ -26,6 +29,7 @@ constexpr std::uint64_t kMultiSegmentMin = 0x80000;  // 512 KiB
 constexpr char kNoFreeName[] = "没有可用的文件名";
 constexpr char kUnfinished[] = "部分分段未完成";
 constexpr char kKeepsChanging[] = "服务器上的文件在下载中途多次更改";
+constexpr char kTargetGone[] = "下载的文件或其所在的文件夹已不存在";
 // New plans in one run after the content changed under it, before the run gives up.
 constexpr int kMaxReplans = 3;
 
@@ -65,17 +69,121 @@ Settled settle_name(HttpTask& task) {
 // Creates the target file anew and sets its end to the size; failures are left to the workers,
 // whose open then reports them. A link in place of the file is never followed: the download folder
 // may be shared, and a planted link would aim the download at another file.
-void create_target(HttpTask const& task) {
+// The errno of a failed creation, 0 when the file was made.
+int create_target(HttpTask const& task) {
     int fd = ::open(task_file_path(task).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return;
+    if (fd < 0) return errno;
     if (task.total_known.load() && task.total.load() > 0) (void)::ftruncate(fd, static_cast<off_t>(task.total.load()));
     ::close(fd);
+    return 0;
 }
 
-std::uint64_t file_length(fs::path const& p) {
+void set_create_failure(HttpTask& task, std::string text) {
+    MutexLock lock(task.error_m);
+    task.create_failure = std::move(text);
+}
+
+// The file's length; none when the file or a folder on its path is gone.
+std::optional<std::uint64_t> file_length(fs::path const& p) {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return 0;
+    if (::stat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return 0;
+    }
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+// No segment has brought a byte: the file holds only the size the server claimed.
+bool nothing_written(HttpTask const& task) {
+    MutexLock lock(task.segments_m);
+    for (auto const& s : task.segments)
+        if (s->done.load() || s->cur.load() > s->start) return false;
+    return true;
+}
+
+// A failed run that wrote nothing leaves no file and no record behind: there is nothing to resume,
+// and a preallocated file of the claimed size would only take room.
+void failed(HttpTask& task) {
+    // A removed task's files are the removal's to keep or delete.
+    if (task.removed.load()) return;
+    if (nothing_written(task))
+        delete_task_files(task);
+    else
+        (void)checkpoint_resume_state(task);
+}
+
+// Bytes compared before a record without validators is trusted, just before each unfinished
+// segment's position.
+constexpr std::uint64_t kCheckBytes = 64 * 1024;
+
+enum class Kept { Hold, Differ, Stopped };
+
+// The file's bytes [from, to) against the server's answer to that range.
+Kept compare_with_server(HttpTask const& task, net::HttpClient const& client, int fd, std::uint64_t from,
+                         std::uint64_t to) {
+    std::string want(static_cast<std::size_t>(to - from), '\0');
+    std::size_t have = 0;
+    while (have < want.size()) {
+        auto n = ::pread(fd, want.data() + have, want.size() - have, static_cast<off_t>(from + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Kept::Differ;
+        have += static_cast<std::size_t>(n);
+    }
+    auto url = task.get_url();
+    auto req = new_request("GET", url, net::headers_for_address(task.headers, task.url_initial, url));
+    req.headers.emplace_back("range", "bytes=" + std::to_string(from) + "-" + std::to_string(to - 1));
+    std::string cond;
+    {
+        MutexLock lock(task.url_m);
+        cond = if_range_value(task.etag, task.last_modified);
+    }
+    if (!cond.empty()) req.headers.emplace_back("if-range", std::move(cond));
+    std::string got;
+    bool piece = false;
+    net::Transfer t;
+    t.should_stop = [&task] { return task.status.load() != TaskStatus::Connecting; };
+    t.on_head = [&](net::HttpResponse const& r) {
+        auto cr = r.header("content-range");
+        auto start = r.status == 206 && cr ? content_range_start(*cr) : std::nullopt;
+        auto enc = r.header("content-encoding");
+        piece = start && *start == from && (!enc || text::iequals_ascii(text::trim_ascii(*enc), "identity"));
+        return piece;
+    };
+    t.on_data = [&](char const* p, std::size_t n) {
+        got.append(p, std::min(n, want.size() - got.size()));
+        return got.size() < want.size();
+    };
+    (void)client.perform(req, t);
+    if (task.status.load() != TaskStatus::Connecting) return Kept::Stopped;
+    return piece && got == want ? Kept::Hold : Kept::Differ;
+}
+
+// A record without validators vouches for its bytes only by its link, and the server may have put
+// another file of the same size there. Before its bytes are kept, the last 64 KiB of each stretch of
+// them (done segments and the written starts of unfinished ones, joined where they meet) are asked
+// again and compared with the file: so the bytes before each unfinished segment's position, and
+// those before the end of done segments that no written bytes follow.
+Kept kept_bytes_hold(HttpTask const& task, net::HttpClient const& client, std::vector<SegmentPtr> const& segs) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;  // [from, to)
+    for (auto const& seg : segs) {
+        if (seg->end < 0) continue;  // an open segment starts over
+        std::uint64_t from = seg->start;
+        std::uint64_t to = seg->done.load() ? static_cast<std::uint64_t>(seg->end) + 1 : seg->cur.load();
+        if (to <= from) continue;
+        if (!stretches.empty() && stretches.back().second == from)
+            stretches.back().second = to;
+        else
+            stretches.emplace_back(from, to);
+    }
+    if (stretches.empty()) return Kept::Hold;
+    files::UniqueFd fd(::open(task_file_path(task).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return Kept::Differ;
+    for (auto [from, to] : stretches) {
+        auto k =
+            compare_with_server(task, client, fd.get(), std::max(from, to > kCheckBytes ? to - kCheckBytes : 0), to);
+        if (k != Kept::Hold) return k;
+    }
+    return Kept::Hold;
 }
 
 // Probe, name, resume or plan. False when the run ends here. may_resume false: the content changed
@@ -111,7 +219,7 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
             n = probe->name;
     }
     // A folder that cannot be made shows as the workers' open failure, with the system's text.
-    (void)files::make_dirs(task.dir, 0777);
+    auto made = files::make_dirs(task.dir, 0777);
     auto settled = settle_name(task);
     if (settled == Settled::None) {
         fail_connecting(task, app, kNoFreeName);
@@ -119,14 +227,22 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
     }
     std::optional<std::vector<SegmentPtr>> resumed;
     if (may_resume && settled == Settled::WithRecord) resumed = load_resume_state(task);
+    if (resumed && !record_has_validators(task)) {
+        auto kept = kept_bytes_hold(task, client, *resumed);
+        if (kept == Kept::Stopped) return false;
+        // Other bytes than the server's: a new plan, which keeps none of them.
+        if (kept == Kept::Differ) resumed.reset();
+    }
     if (resumed) {
+        set_create_failure(task, {});
         MutexLock lock(task.segments_m);
         task.segments = std::move(*resumed);
     } else {
         auto plan = plan_segments(task.ranges.load(), task.total_known.load(), task.total.load(), task.connections);
         // A task paused or removed meanwhile must not truncate or recreate its file.
         if (task.status.load() != TaskStatus::Connecting || task.removed.load()) return false;
-        create_target(task);
+        int err = create_target(task);
+        set_create_failure(task, !made ? made.error() : err != 0 ? files::errno_text(err) : std::string());
         MutexLock lock(task.segments_m);
         task.segments = std::move(plan);
     }
@@ -147,7 +263,12 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
 void finish(EventSink* app, HttpTask& task) {
     task.speed.store(0);
     auto status = task.status.load();
-    if (status == TaskStatus::Paused || status == TaskStatus::Error) {
+    if (status == TaskStatus::Error) {
+        failed(task);
+        emit_task_update(app, task);
+        return;
+    }
+    if (status == TaskStatus::Paused) {
         // Whatever the workers wrote up to their stop is flushed and recorded, so a restart
         // continues from there.
         (void)checkpoint_resume_state(task);
@@ -161,21 +282,23 @@ void finish(EventSink* app, HttpTask& task) {
     }
     if (!all_done) {
         fail_task(task, app, kUnfinished);
+        if (task.status.load() == TaskStatus::Error) failed(task);
+        return;
+    }
+    auto length = file_length(task_file_path(task));
+    if (!length) {
+        fail_task(task, app, kTargetGone);
         return;
     }
     if (task.total_known.load()) {
-        auto length = file_length(task_file_path(task));
         auto total = task.total.load();
-        if (length != total) {
-            fail_task(task, app, "文件大小不符：实际 " + std::to_string(length) + " / 期望 " + std::to_string(total));
+        if (*length != total) {
+            fail_task(task, app, "文件大小不符：实际 " + std::to_string(*length) + " / 期望 " + std::to_string(total));
             return;
         }
     }
     if (!task.status.transition(TaskStatus::Downloading, TaskStatus::Done)) return;
-    {
-        MutexLock lock(task.record_m);
-        ::unlink(part_file_path(task).c_str());
-    }
+    delete_resume_record(task);
     emit_task_update(app, task);
 }
 

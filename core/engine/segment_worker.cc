@@ -52,6 +52,10 @@ std::string& kept_batch() {
     return batch;
 }
 
+std::string size_mismatch(std::uint64_t actual, std::uint64_t expected) {
+    return "文件大小不符：实际 " + std::to_string(actual) + " / 期望 " + std::to_string(expected);
+}
+
 struct Attempt {
     int fd = -1;
     std::string pending;                                  // received, not yet written
@@ -120,9 +124,18 @@ public:
                 }
                 return;
             }
-            // The body ended before the segment did.
-            if (a.wrote) failures_ = resigns_ = 0;
-            if (!wait(options_.early_end_wait)) return;
+            // The body ended before the segment did. One that brought nothing is a failed attempt: a
+            // server that announces more than it has answers the missing part that way for ever.
+            if (a.wrote) {
+                failures_ = resigns_ = 0;
+                if (!wait(options_.early_end_wait)) return;
+                continue;
+            }
+            if (++failures_ > kMaxFailures) {
+                fail_task(*task_, app_.get(), size_mismatch(task_downloaded_bytes(*task_), task_->total.load()));
+                return;
+            }
+            if (!wait(backoff(failures_))) return;
         }
     }
 
@@ -141,9 +154,7 @@ private:
             return false;
         }
         if (++no_progress_ <= kMaxFailures) return false;
-        fail_task(
-            *task_, app_.get(),
-            "文件大小不符：实际 " + std::to_string(best_reach_) + " / 期望 " + std::to_string(task_->total.load()));
+        fail_task(*task_, app_.get(), size_mismatch(best_reach_, task_->total.load()));
         return true;
     }
 
@@ -165,10 +176,18 @@ private:
         if (r.status == 206) {
             if (auto cr = r.header("content-range"); cr && cr->rfind('/') != std::string::npos)
                 size = text::parse_u64(text::trim_ascii(std::string_view(*cr).substr(cr->rfind('/') + 1)));
-        } else if (auto len = r.header("content-length"); len && !r.header("content-encoding")) {
-            size = text::parse_u64(text::trim_ascii(*len));
+        } else if (!r.header("content-encoding")) {
+            size = content_length_of(r.headers);
         }
         return size && *size != task_->total.load();
+    }
+    // A file that is not there because the run could not make it: the reason it could not.
+    std::string open_failure(int err) const {
+        if (err == ENOENT) {
+            MutexLock lock(task_->error_m);
+            if (!task_->create_failure.empty()) return kOpenFailed + task_->create_failure;
+        }
+        return kOpenFailed + files::errno_text(err);
     }
     std::uint64_t end() const { return static_cast<std::uint64_t>(seg_->end); }
     bool wait(std::chrono::milliseconds d) const { return task_->status.sleep_while(TaskStatus::Downloading, d); }
@@ -238,12 +257,11 @@ private:
                 }
                 seg_->cur.store(seg_->start);
                 seg_->synced.store(seg_->start);
-                if (auto len = r.header("content-length"); len && !r.header("content-encoding"))
-                    a.body_end = text::parse_u64(text::trim_ascii(*len));
+                if (!r.header("content-encoding")) a.body_end = content_length_of(r.headers);
             }
             a.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
             if (a.fd < 0) {
-                a.failure = std::string(kOpenFailed) + files::errno_text(errno);
+                a.failure = open_failure(errno);
                 return false;
             }
             return true;
@@ -360,7 +378,7 @@ private:
         int own = -1;
         if (fd < 0) {
             own = fd = ::open(task_file_path(*task_).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0) return std::string(kOpenFailed) + files::errno_text(errno);
+            if (fd < 0) return open_failure(errno);
         }
         if (last_open_segment()) {
             // The runner ends the task and deletes the record right after this, so no record is left

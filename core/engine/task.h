@@ -84,6 +84,9 @@ struct HttpTask {
     std::string filename GUARDED_BY(filename_m);
     mutable Mutex error_m ACQUIRED_AFTER(segments_m);
     std::optional<std::string> error GUARDED_BY(error_m);
+    // Why the run could not make the folder or the target file ("" when it could): an open that
+    // later finds no file reports this instead.
+    std::string create_failure GUARDED_BY(error_m);
     mutable Mutex segments_m ACQUIRED_AFTER(emit_m, record_m);
     std::vector<SegmentPtr> segments GUARDED_BY(segments_m);
 
@@ -119,6 +122,8 @@ struct HttpTask {
     // Serialises writes of the resume record (taken before segments_m), so an older plan never
     // lands after a newer one.
     Mutex record_m;
+    // The file name whose leftover record temporaries this process has swept away.
+    std::string swept_for GUARDED_BY(record_m);
     // Writes into the target file, one at a time: the kernel serialises writes to one file anyway,
     // and waiting here sleeps where waiting on the inode lock spins.
     Mutex write_m;

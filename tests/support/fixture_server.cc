@@ -530,8 +530,16 @@ bool FixtureServer::serve_resource(Connection& c, Request const& r, Resource con
     if (auto cond = r.header("if-range"); cond && res.if_range)
         range_holds =
             (!res.etag.empty() && *cond == res.etag) || (!res.last_modified.empty() && *cond == res.last_modified);
+    std::uint64_t const claimed = n + res.missing_tail;
     if (res.status != 0) {
         status = res.status;
+    } else if (res.ranges && is_get && r.range && range_holds && r.range->first && *r.range->first >= n &&
+               *r.range->first < claimed) {
+        auto last = std::min(r.range->last.value_or(claimed - 1), claimed - 1);
+        h.emplace_back("Content-Range", "bytes " + std::to_string(*r.range->first) + "-" + std::to_string(last) + "/" +
+                                            std::to_string(claimed));
+        for (auto const& x : res.extra_headers) h.push_back(x);
+        return send_simple(c, r, 206, h, "");
     } else if (res.ranges && is_get && r.range && range_holds) {
         auto const& rg = *r.range;
         std::optional<std::pair<std::uint64_t, std::uint64_t>> span;  // inclusive
@@ -562,7 +570,7 @@ bool FixtureServer::serve_resource(Connection& c, Request const& r, Resource con
         from = a;
         to_excl = b + 1;
         h.emplace_back("Content-Range",
-                       "bytes " + std::to_string(a) + "-" + std::to_string(header_b) + "/" + std::to_string(n));
+                       "bytes " + std::to_string(a) + "-" + std::to_string(header_b) + "/" + std::to_string(claimed));
     }
     for (auto const& x : res.extra_headers) h.push_back(x);
     std::string_view body = std::string_view(res.body).substr(from, to_excl - from);
@@ -572,12 +580,26 @@ bool FixtureServer::serve_resource(Connection& c, Request const& r, Resource con
         body = packed;
         h.emplace_back("Content-Encoding", "gzip");
     }
-    if (res.content_length)
+    if (res.chunked) {
+        h.emplace_back("Transfer-Encoding", "chunked");
+        if (res.stray_length) h.emplace_back("Content-Length", std::to_string(*res.stray_length));
+    } else if (res.content_length) {
         h.emplace_back("Content-Length", std::to_string(body.size()));
-    else
+    } else {
         h.emplace_back("Connection", "close");
+    }
     if (!send_all(c, head_text(status, h))) return false;
-    if (r.method == "HEAD") return res.content_length;
+    if (r.method == "HEAD") return res.content_length || res.chunked;
+    if (res.chunked) {
+        constexpr std::size_t kChunk = 64 * 1024;
+        for (std::size_t at = 0; at < body.size(); at += kChunk) {
+            auto piece = body.substr(at, kChunk);
+            std::ostringstream size;
+            size << std::hex << piece.size();
+            if (!send_all(c, size.str() + "\r\n") || !send_all(c, piece) || !send_all(c, "\r\n")) return false;
+        }
+        return send_all(c, "0\r\n\r\n");
+    }
 
     // Where the body is cut short, if anywhere.
     std::optional<std::uint64_t> cut;

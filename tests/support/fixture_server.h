@@ -92,6 +92,14 @@ struct Resource {
     // only Content-Length and the body are longer.
     std::uint64_t extra_body = 0;
     bool extra_in_range_header = true;
+    // A size past the body: Content-Range names a total this many bytes larger, and a range that
+    // starts in that missing tail is answered with an empty 206.
+    std::uint64_t missing_tail = 0;
+
+    // The body sent with Transfer-Encoding: chunked; with stray_length also a Content-Length of that
+    // value, which the chunks do not match.
+    bool chunked = false;
+    std::optional<std::uint64_t> stray_length;
 };
 
 // The gzip form of a body, as a Resource with gzip serves it.

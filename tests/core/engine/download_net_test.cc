@@ -196,9 +196,8 @@ TEST_F(DownloadTest, AWrongRangeStartIsNeverWritten) {
     auto s = finish(add("/shifted.bin", 4));
     EXPECT_EQ(s["status"], "error");
     EXPECT_EQ(s["error"], "网络错误：服务器返回的范围与请求不符");
-    auto data = file("shifted.bin");
-    ASSERT_EQ(data.size(), r.body.size());
-    EXPECT_EQ(data.find_first_not_of('\0'), std::string::npos);
+    // No byte was written, so no file is left either.
+    EXPECT_FALSE(std::filesystem::exists(dir / "shifted.bin"));
 }
 
 TEST_F(DownloadTest, ABodyLongerThanItsSegmentIsCutAtTheSegmentEnd) {
@@ -330,6 +329,86 @@ TEST_F(DownloadTest, BytesOnDiskThatDifferFromTheSizeFailTheTask) {
     EXPECT_TRUE(std::filesystem::exists(dir / "short.bin.vldpart"));
 }
 
+// The file, or its whole folder, removed while the download runs: the task says so instead of
+// reporting a size of 0.
+TEST_F(DownloadTest, ATargetRemovedMidRunSaysItIsGone) {
+    for (bool whole_folder : {false, true}) {
+        SCOPED_TRACE(whole_folder ? "folder removed" : "file removed");
+        start();
+        std::filesystem::create_directories(dir);
+        Resource r;
+        r.body = test::random_body(1 << 20, 55);
+        r.rate = 1 << 20;
+        server.add("/gone/file.bin", r);
+        auto id = add("/gone/file.bin", 1);
+        ASSERT_TRUE(test::wait_until([&] { return downloaded(id) > 100'000; }));
+        if (whole_folder)
+            std::filesystem::remove_all(dir);
+        else
+            std::filesystem::remove(dir / "file.bin");
+        auto s = finish(id);
+        EXPECT_EQ(s["status"], "error");
+        EXPECT_EQ(s["error"], "下载的文件或其所在的文件夹已不存在");
+        manager.reset();
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A server that claims 8 GiB and then answers nothing but 503: a task that fails before any byte
+// reached its file leaves neither the preallocated file nor its record. One that wrote some bytes
+// keeps both, so a resume goes on from them.
+TEST_F(DownloadTest, AFailureBeforeAnyByteLeavesNoFiles) {
+    for (std::uint64_t first_bytes : {0, 1000}) {
+        SCOPED_TRACE(first_bytes);
+        start();
+        std::uint64_t const claimed = 8ull << 30;
+        auto path = "/claim/" + std::to_string(first_bytes) + ".bin";
+        server.handle(path, [&](Request const& q, test::Response& resp) {
+            if (!q.range || q.range->first != 0u || q.range->last) {
+                resp.status(503);
+                return resp.send("");
+            }
+            resp.status(206);
+            resp.header("Content-Range", "bytes 0-" + std::to_string(claimed - 1) + "/" + std::to_string(claimed));
+            resp.header("Content-Length", std::to_string(first_bytes));
+            resp.send(std::string(first_bytes, 'x'));
+        });
+        auto name = std::to_string(first_bytes) + ".bin";
+        auto s = finish(add(path, 4));
+        EXPECT_EQ(s["status"], "error");
+        EXPECT_EQ(s["error"], "HTTP 503");
+        EXPECT_EQ(std::filesystem::exists(dir / name), first_bytes > 0);
+        EXPECT_EQ(std::filesystem::exists(dir / (name + ".vldpart")), first_bytes > 0);
+        manager.reset();
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+}
+
+// Temporaries of record writes that a kill cut short go when the task writes its record and when it
+// ends; names that only look like them stay.
+TEST_F(DownloadTest, LeftoverRecordTemporariesAreSweptAway) {
+    std::vector<std::string> const leftovers = {"file.bin.vldpart.tmp-0123456789ab",
+                                                "file.bin.vldpart.tmp-a1b2c3d4e5f6"};
+    std::vector<std::string> const others = {"file.bin.vldpart.tmp-notours", "file.bin.vldpart.tmp-0123456789abc",
+                                             "other.bin.vldpart.tmp-0123456789ab", "file.bin.tmp-0123456789ab"};
+    for (auto const& n : leftovers) sandbox.write(dir / n, "{");
+    for (auto const& n : others) sandbox.write(dir / n, "{");
+    Resource r;
+    r.body = test::random_body(1 << 20, 56);
+    r.rate = 1 << 20;
+    server.add("/tmp/file.bin", r);
+    auto id = add("/tmp/file.bin", 2);
+    ASSERT_TRUE(test::wait_until([&] { return downloaded(id) > 100'000; }));
+    for (auto const& n : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
+    // One that a kill of another run left meanwhile goes when the task ends.
+    sandbox.write(dir / leftovers[0], "{");
+    auto s = finish(id);
+    EXPECT_EQ(s["status"], "done") << s.dump();
+    for (auto const& n : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
+    for (auto const& n : others) EXPECT_TRUE(std::filesystem::exists(dir / n)) << n;
+}
+
 TEST_F(DownloadTest, ANameWithARecordResumesInPlace) {
     auto body = test::random_body(1 << 20, 16);
     server.add("/r/file.zip", body, "application/zip");
@@ -344,7 +423,8 @@ TEST_F(DownloadTest, ANameWithARecordResumesInPlace) {
     EXPECT_EQ(s["status"], "done");
     EXPECT_EQ(s["filename"], "file.zip");
     EXPECT_EQ(sha(file("file.zip")), sha(body));
-    EXPECT_EQ(range_starts(server.requests_for("/r/file.zip")), (std::vector<std::uint64_t>{524288}));
+    // The record has no validators: the 64 KiB before the unfinished segment are compared first.
+    EXPECT_EQ(range_starts(server.requests_for("/r/file.zip")), (std::vector<std::uint64_t>{524288 - 65536, 524288}));
 }
 
 TEST_F(DownloadTest, ALinkPlantedInPlaceOfTheFileIsNeverFollowed) {

@@ -1,8 +1,12 @@
-// A download in a process of its own, for tests that kill it or limit the size of its files:
-//   engine_child DATA_DIR DIR URL CONNECTIONS [MAX_FILE_BYTES]
+// A download in a process of its own, for tests that kill it, limit the size of its files or take
+// away its right to bypass file permissions (which root has):
+//   engine_child DATA_DIR DIR URL CONNECTIONS [MAX_FILE_BYTES|0] [no-dac]
 // Restores the task list and resumes what is not done, or adds URL when the list is empty; runs until
 // every task is done or failed; saves; prints each task's snapshot on a line; exits 0 when all are done.
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -19,15 +23,30 @@ public:
     void emit(std::string_view, vld::json const&) override {}
 };
 
+// Gives up CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, so that a folder's mode holds also for root.
+// Called before any thread starts, so every thread of the process is without them.
+bool drop_dac() {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &head, data) != 0) return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+        data[cap / 32].permitted &= ~(1u << (cap % 32));
+        data[cap / 32].inheritable &= ~(1u << (cap % 32));
+    }
+    return ::syscall(SYS_capset, &head, data) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace vld::engine;
     if (argc < 5) {
-        std::fprintf(stderr, "usage: engine_child DATA_DIR DIR URL CONNECTIONS [MAX_FILE_BYTES]\n");
+        std::fprintf(stderr, "usage: engine_child DATA_DIR DIR URL CONNECTIONS [MAX_FILE_BYTES|0] [no-dac]\n");
         return 2;
     }
-    if (argc > 5) {
+    if (argc > 6 && std::string(argv[6]) == "no-dac" && !drop_dac()) return 3;
+    if (argc > 5 && std::stoull(argv[5]) > 0) {
         // Writes past the limit fail with EFBIG instead of ending the process.
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit lim{};

@@ -1,4 +1,5 @@
-// Downloads in a child process: killed mid-download and started again, or run under a file-size limit.
+// Downloads in a child process: killed mid-download and started again, run under a file-size limit,
+// or without the right to bypass file permissions.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,8 +19,9 @@ using namespace std::chrono;
 class RestartTest : public test::SandboxTest {
 protected:
     // Starts the helper with its output going to a file in the sandbox.
-    pid_t spawn(std::string const& url, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {VLD_ENGINE_CHILD, sandbox.data_dir().string(), dir.string(), url, "4"};
+    pid_t spawn(std::string const& url, std::vector<std::string> extra = {}, std::filesystem::path folder = {}) {
+        if (folder.empty()) folder = dir;
+        std::vector<std::string> args = {VLD_ENGINE_CHILD, sandbox.data_dir().string(), folder.string(), url, "4"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -111,11 +113,20 @@ TEST_F(RestartTest, ResumesAfterTheProcessIsKilled) {
     EXPECT_EQ(codec::sha256_hex(sandbox.read(dir / "file.bin")), codec::sha256_hex(body));
     EXPECT_FALSE(std::filesystem::exists(record));
     // Only the two unfinished segments were asked for again, each from within itself: the probe asks
-    // from byte 0, and the first segment may go on with that answer when it had written nothing.
+    // from byte 0, and the first segment may go on with that answer when it had written nothing. The
+    // record has no validators, so before it is trusted the last 64 KiB of each stretch of kept bytes
+    // are asked once, to compare them with the file.
     std::vector<std::uint64_t> starts;
-    for (auto const& r : server.requests_for("/big/file.bin"))
-        if (r.range && r.range->first) starts.push_back(*r.range->first);
+    std::size_t checks = 0;
+    for (auto const& r : server.requests_for("/big/file.bin")) {
+        if (!r.range || !r.range->first) continue;
+        if (r.range->last && *r.range->last + 1 - *r.range->first <= 65536)
+            ++checks;
+        else
+            starts.push_back(*r.range->first);
+    }
     std::sort(starts.begin(), starts.end());
+    EXPECT_GE(checks, 1u);
     ASSERT_GE(starts.size(), 2u);
     ASSERT_LE(starts.size(), 3u);
     EXPECT_EQ(starts[0], 0u);
@@ -201,6 +212,25 @@ TEST_F(RestartTest, AWriteErrorFailsTheTaskWithItsMessage) {
     // The task file agrees: never done.
     auto rows = read_json(sandbox.read(sandbox.data_dir() / "tasks.json"))->value;
     EXPECT_EQ(rows[0]["status"], "error");
+}
+
+// A download folder that may not be written, or one that cannot be made: the task's text carries
+// the system's reason, not that of the open which later finds no file. The child gives up the
+// right to bypass permissions, so the folder's mode holds also when the tests run as root.
+TEST_F(RestartTest, AFolderThatCannotBeWrittenSaysWhy) {
+    server.add("/ro/file.bin", test::random_body(1 << 20, 35));
+    auto locked = sandbox.make_dir("locked");
+    std::filesystem::permissions(locked, std::filesystem::perms(0555));
+    for (auto const& folder : {locked, locked / "sub"}) {
+        SCOPED_TRACE(folder.string());
+        std::filesystem::remove(sandbox.data_dir() / "tasks.json");
+        pid_t pid = spawn(server.url("/ro/file.bin"), {"0", "no-dac"}, folder);
+        EXPECT_EQ(wait_exit(pid), 1) << sandbox.read(out);
+        auto line = output_line();
+        EXPECT_EQ(line["status"], "error");
+        EXPECT_EQ(line["error"], "网络错误：打开文件失败：" + files::errno_text(EACCES)) << line.dump();
+    }
+    std::filesystem::permissions(locked, std::filesystem::perms(0755));
 }
 
 }  // namespace

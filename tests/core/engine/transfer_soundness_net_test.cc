@@ -63,24 +63,30 @@ TEST_F(TransferTest, ContentThatChangesMidRunIsPlannedAnew) {
 }
 
 // A record beside the name is taken only for the same content: matching validators, or, when it
-// has none, the same link. A different link of the same name and size starts a new plan.
+// has none, the same link and the same bytes just before where it goes on (asked of the server and
+// compared with the file). Anything else starts a new plan.
 TEST_F(TransferTest, ARecordIsUsedOnlyForTheSameContent) {
     struct Row {
         char const* name;
         char const* record_link;  // path of the record's link
         char const* record_etag;  // "" for a record without validators
         char const* served_etag;
+        bool file_is_ours;  // the done half in the file is the served body's
         bool resumes;
     };
     Row const rows[] = {
-        {"same link, no validators", "/same/a.bin", "", "", true},
-        {"other link, no validators", "/other/a.bin", "", "", false},
-        {"same validators, other link", "/other/a.bin", "\"x1\"", "\"x1\"", true},
-        {"new validators, same link", "/same/a.bin", "\"x1\"", "\"x2\"", false},
-        {"old record, server with validators", "/same/a.bin", "", "\"x2\"", true},
+        {"same link, no validators, same bytes", "/same/a.bin", "", "", true, true},
+        {"same link, no validators, other bytes", "/same/a.bin", "", "", false, false},
+        {"other link, no validators", "/other/a.bin", "", "", true, false},
+        {"same validators, other link", "/other/a.bin", "\"x1\"", "\"x1\"", false, true},
+        {"new validators, same link", "/same/a.bin", "\"x1\"", "\"x2\"", true, false},
+        {"old record, server with validators, same bytes", "/same/a.bin", "", "\"x2\"", true, true},
+        {"old record, server with validators, other bytes", "/same/a.bin", "", "\"x2\"", false, false},
     };
     auto body = test::random_body(1 << 20, 43);
-    std::string stale = test::random_body(1 << 19, 44) + std::string(1 << 19, '\0');
+    std::string const zeros(1 << 19, '\0');
+    std::string const stale = test::random_body(1 << 19, 44) + zeros;
+    std::string const ours = body.substr(0, 1 << 19) + zeros;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         start();
@@ -89,7 +95,8 @@ TEST_F(TransferTest, ARecordIsUsedOnlyForTheSameContent) {
         r.body = body;
         r.etag = row.served_etag;
         server.add("/same/a.bin", r);
-        sandbox.write(dir / "a.bin", stale);
+        auto const& on_disk = row.file_is_ours ? ours : stale;
+        sandbox.write(dir / "a.bin", on_disk);
         std::string etag_key = *row.record_etag ? std::string(R"("etag":)") + json(row.record_etag).dump() + "," : "";
         sandbox.write(dir / "a.bin.vldpart",
                       R"({"connections":2,)" + etag_key +
@@ -104,12 +111,18 @@ TEST_F(TransferTest, ARecordIsUsedOnlyForTheSameContent) {
             if (q.range && q.range->last) starts.push_back(*q.range->first);
         std::sort(starts.begin(), starts.end());
         if (row.resumes) {
-            EXPECT_EQ(starts, (std::vector<std::uint64_t>{524288}));
-            // The stale first half stays: it was the record's to vouch for.
-            EXPECT_EQ(file("a.bin").substr(0, 1 << 19), stale.substr(0, 1 << 19));
+            // Without validators, the 64 KiB before the unfinished segment were asked and compared.
+            std::vector<std::uint64_t> want{524288};
+            if (!*row.record_etag) want.insert(want.begin(), 524288 - 65536);
+            EXPECT_EQ(starts, want);
+            // The done half stays as it was: it was the record's to vouch for.
+            EXPECT_EQ(file("a.bin").substr(0, 1 << 19), on_disk.substr(0, 1 << 19));
         } else {
             // The first segment goes on with the probe's answer.
-            EXPECT_EQ(starts, (std::vector<std::uint64_t>{524288}));
+            if (!*row.record_etag && std::string_view(row.record_link) == "/same/a.bin")
+                EXPECT_EQ(starts, (std::vector<std::uint64_t>{524288 - 65536, 524288}));
+            else
+                EXPECT_EQ(starts, (std::vector<std::uint64_t>{524288}));
             EXPECT_EQ(sha(file("a.bin")), sha(body));
         }
         manager.reset();
@@ -117,6 +130,34 @@ TEST_F(TransferTest, ARecordIsUsedOnlyForTheSameContent) {
         std::filesystem::remove(dir / "a.bin.vldpart");
         std::filesystem::remove(sandbox.data_dir() / "tasks.json");
     }
+}
+
+// The server's file is replaced by another of the same size between a pause and a rerun after a
+// restart, and no validators tell them apart: the check of the record finds other bytes, so the
+// rerun fetches the new file whole instead of finishing the old one with it.
+TEST_F(TransferTest, AFileReplacedBetweenRunsWithoutValidatorsIsFetchedAnew) {
+    auto old_body = test::random_body(4 << 20, 57);
+    auto new_body = test::random_body(4 << 20, 58);
+    Resource r;
+    r.body = old_body;
+    r.rate = 400 << 10;  // per answer
+    server.add("/swap/file.bin", r);
+    auto id = add("/swap/file.bin", 4);
+    ASSERT_TRUE(test::wait_until([&] { return downloaded(id) >= (1 << 20); }));
+    manager->pause_task(id);
+    ASSERT_TRUE(manager->wait_idle(seconds(10)));
+    manager->save_tasks();
+
+    server.add("/swap/file.bin", new_body);
+    start();
+    manager->restore_tasks();
+    auto rows = manager->list_tasks();
+    ASSERT_EQ(rows.size(), 1u);
+    auto again = task_id_of(rows[0]);
+    manager->resume_task(again);
+    auto s = finish(again);
+    ASSERT_EQ(s["status"], "done") << s.dump();
+    EXPECT_EQ(sha(file("file.bin")), sha(new_body));
 }
 
 // Paused at some point of every segment, the program quits and starts again: the next run asks each
@@ -149,10 +190,24 @@ TEST_F(TransferTest, APauseAndRestartFetchesNothingAgain) {
     std::vector<std::uint64_t> want, starts;
     for (auto const& seg : paused["segments"])
         if (seg["done"] != true) want.push_back(seg["cur"].get<std::uint64_t>());
-    for (auto const& q : server.requests_for("/p/file.bin"))
-        if (q.range && q.range->last) starts.push_back(*q.range->first);
+    // Besides, the record has no validators: the bytes just before a position (or before the file's
+    // end, after a done last segment) are asked once, to compare them with the file before it is trusted.
+    auto is_position = [&](std::uint64_t p) { return std::find(want.begin(), want.end(), p) != want.end(); };
+    auto ends_check = [&](std::uint64_t p) { return is_position(p) || p == body.size(); };
+    std::size_t checks = 0;
+    for (auto const& q : server.requests_for("/p/file.bin")) {
+        if (!q.range || !q.range->last) continue;
+        if (is_position(*q.range->first)) {
+            starts.push_back(*q.range->first);
+            continue;
+        }
+        ++checks;
+        EXPECT_TRUE(ends_check(*q.range->last + 1)) << *q.range->first << "-" << *q.range->last;
+        EXPECT_LE(*q.range->last + 1 - *q.range->first, 65536u);
+    }
     std::sort(starts.begin(), starts.end());
     EXPECT_EQ(starts, want);
+    EXPECT_GE(checks, 1u);
 }
 
 // A server without ranges whose body always ends short of its Content-Length: a bounded number of
@@ -169,6 +224,36 @@ TEST_F(TransferTest, ABodyThatIsAlwaysShortFailsWithTheSizeMismatch) {
     EXPECT_EQ(s["error"],
               "文件大小不符：实际 " + std::to_string((1 << 20) - 1000) + " / 期望 " + std::to_string(1 << 20));
     EXPECT_LE(server.count("/short/file.bin"), 10u);  // the probe and eight attempts
+}
+
+// A Content-Range total 777 bytes past the file: the last range is answered with an empty 206 each
+// time. Such answers are failed attempts, so the task ends with the size mismatch instead of asking
+// for ever.
+TEST_F(TransferTest, EmptyAnswersToARangeFailTheTask) {
+    Resource r;
+    r.body = test::random_body(1 << 20, 53);
+    r.missing_tail = 777;
+    server.add("/tail/file.bin", r);
+    auto s = finish(add("/tail/file.bin", 4));
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], "文件大小不符：实际 1048576 / 期望 1049353");
+    EXPECT_LE(server.count("/tail/file.bin"), 13u);  // the probe, four segments and seven empty answers
+}
+
+// The framing of an answer decides where its body ends: chunks win over a stray Content-Length, which
+// then says nothing of the size.
+TEST_F(TransferTest, AChunkedAnswerIsAsLongAsItsChunks) {
+    auto body = test::random_body(2 << 20, 54);
+    Resource r;
+    r.body = body;
+    r.ranges = false;
+    r.accept_ranges = false;
+    r.chunked = true;
+    r.stray_length = body.size() + 999;
+    server.add("/chunked/file.bin", r);
+    auto s = finish(add("/chunked/file.bin", 4));
+    EXPECT_EQ(s["status"], "done") << s.dump();
+    EXPECT_EQ(sha(file("file.bin")), sha(body));
 }
 
 // Each answer compressed by itself: ranged pieces cannot be put together, so they fail with a
