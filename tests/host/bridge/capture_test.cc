@@ -221,6 +221,56 @@ TEST_F(CaptureTest, OneItemOpensTheNewDownloadWindowWithTheItemAsStartData) {
     EXPECT_TRUE(app->events_named("sniff:incoming").empty());
 }
 
+TEST_F(CaptureTest, LinksOfOtherSchemesAreDropped) {
+    for (auto source : {CaptureSource::extension, CaptureSource::link}) {
+        fresh_desktop();
+        app->add_window("main");
+        capture(R"x({"items":[{"url":"javascript:alert(1)"},{"url":"file:///etc/passwd"},{"url":"data:,x"},
+                             {"url":"ftp://127.0.0.1/a"}]})x",
+                source);
+        EXPECT_TRUE(app->built().empty());
+        EXPECT_TRUE(app->events().empty());
+        // One web link among them is a single capture of its own.
+        capture(R"x({"items":[{"url":"javascript:alert(2)"},{"url":"https://files.example.com/ok)x" +
+                    std::to_string(static_cast<int>(source)) + R"(.zip"}]})",
+                source);
+        auto labels = labels_built();
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_TRUE(labels[0].starts_with("newdownload-"));
+    }
+    // A dropped link was never taken, so it does not hold up a later capture of itself.
+    EXPECT_TRUE(recent_captures().admit({"javascript:alert(1)"}, clock.steady())[0]);
+}
+
+// A header value with a line break would be two header lines wherever it is written out again.
+TEST_F(CaptureTest, HeadersWithLineBreaksAreDroppedAtIntake) {
+    std::string const headers =
+        R"({"Referer":"https://r.example/","X-Bad":"a\r\nInjected: 1","X-Lf":"a\nb","X-Cr":"a\rb",)"
+        R"("X-Ok":"tab\tis fine"})";
+    capture(R"({"url":"https://files.example.com/h.zip","headers":)" + headers + "}");
+    auto labels = labels_built();
+    ASSERT_EQ(labels.size(), 1u);
+    auto prefill = state.prefills->take(labels[0]);
+    ASSERT_TRUE(prefill);
+    EXPECT_EQ((*prefill)["headers"], parse(R"({"Referer":"https://r.example/","X-Ok":"tab\tis fine"})"));
+
+    set_tools(true);
+    state.settings->value.ask_video_quality = false;
+    capture(R"({"url":"https://www.youtube.com/watch?v=hdr","headers":)" + headers + "}");
+    auto tasks = mgr->list_tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(mgr->ytdlp_task(engine::task_id_of(tasks[0]))->headers,
+              (net::HeaderList{{"Referer", "https://r.example/"}, {"X-Ok", "tab\tis fine"}}));
+
+    app->add_window("main");
+    capture(R"({"items":[{"url":"https://a.example/h1","headers":)" + headers +
+            R"(},{"url":"https://a.example/h2"}]})");
+    auto events = app->events_named("sniff:incoming");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["items"][0]["headers"],
+              parse(R"({"Referer":"https://r.example/","X-Ok":"tab\tis fine"})"));
+}
+
 TEST_F(CaptureTest, SeveralItemsGoToTheMainWindowAsOneList) {
     app->add_window("main");
     capture(R"({"items":[{"url":"https://a.example/1","kind":"http","size":10,"cookies":[],"more":1},
