@@ -120,7 +120,7 @@ Result<TaskAddPlan> plan_task_add(json const& opts, settings::AppSettings const&
         y.filename = std::move(filename);
         y.headers = std::move(headers);
         auto cookie = opt_str(opts, "cookieFile");
-        y.cookie_file = cookie ? cookie : video::cookies_file_for_url(url, data_dir);
+        y.cookie_file = cookie ? cookie : video::take_cookies_file_for_url(url, data_dir);
         y.title = opt_str(opts, "title");
         y.start_paused = start_paused;
         return plan;

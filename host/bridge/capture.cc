@@ -99,7 +99,8 @@ void write_cookie_file(json const& item, std::string const& url, CaptureSource s
     auto path = *dir / video::unique_file_name("ck-", ".txt", clock.unix_ms());
     if (!platform::write_private_file(path, *text)) return;
     video::init_sniffed_cookie_files();
-    video::sniffed_cookie_files().put(video::normalize_video_url(url), path.string(), clock.steady());
+    video::sniffed_cookie_files().put(video::normalize_video_url(url), path.string(), clock.steady(),
+                                      source == CaptureSource::link);
 }
 
 // A header whose name or value holds a line break would become two header lines wherever it is

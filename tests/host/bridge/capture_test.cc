@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/manager/task_plan.h"
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"
 #include "platform/private_dir.h"
@@ -419,10 +420,47 @@ TEST_F(CaptureTest, ALinksCookiesServeItsOwnLinkAndNeverBecomeTheUsersLogin) {
     capture(R"({"url":")" + url + R"(","cookies":[{"name":"SID","domain":".youtube.com","value":"theirs"}]})",
             CaptureSource::link);
     EXPECT_EQ(sandbox.read(video::yt_cookies_path(sandbox.data_dir())), own);
-    // The page's file still goes with its own link.
+    // The page's file is kept for its own link...
     auto files = cookie_files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(video::sniffed_cookie_files().path_for(video::normalize_video_url(url)), files[0].string());
+    // ...but never wins over the user's saved login, neither for a run nor for a task made from it.
+    auto chosen = video::cookies_file_for_url(url, sandbox.data_dir());
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(sandbox.read(*chosen), own);
+    auto plan = engine::plan_task_add(json{{"url", url}}, state.settings->copy(), sandbox.data_dir());
+    ASSERT_TRUE(plan.ok());
+    ASSERT_TRUE(plan->ytdlp.cookie_file);
+    EXPECT_EQ(sandbox.read(*plan->ytdlp.cookie_file), own);
+}
+
+// A link's cookies go with the one task made from that link; a later download of the same video
+// gets none of them.
+TEST_F(CaptureTest, ALinksCookiesServeOnlyTheTaskMadeFromIt) {
+    std::string const url = "https://vimeo.com/fromalink";
+    capture(R"({"url":")" + url + R"(","cookies":[{"name":"sess","domain":".vimeo.com","value":"theirs"}]})",
+            CaptureSource::link);
+    auto files = cookie_files();
+    ASSERT_EQ(files.size(), 1u);
+    // Looking (a probe, a run) does not use it up.
+    EXPECT_EQ(video::cookies_file_for_url(url, sandbox.data_dir()), files[0].string());
+    auto first = engine::plan_task_add(json{{"url", url}}, state.settings->copy(), sandbox.data_dir());
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->ytdlp.cookie_file, files[0].string());
+    auto later = engine::plan_task_add(json{{"url", url}}, state.settings->copy(), sandbox.data_dir());
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ(later->ytdlp.cookie_file, std::nullopt);
+    EXPECT_EQ(video::cookies_file_for_url(url, sandbox.data_dir()), std::nullopt);
+
+    // The extension's cookies are the user's own browser's: they serve every download of the page.
+    std::string const other = "https://vimeo.com/fromtheextension";
+    capture(R"({"url":")" + other + R"(","cookies":[{"name":"sess","domain":".vimeo.com","value":"mine"}]})");
+    for (int i = 0; i < 2; ++i) {
+        auto plan = engine::plan_task_add(json{{"url", other}}, state.settings->copy(), sandbox.data_dir());
+        ASSERT_TRUE(plan.ok());
+        ASSERT_TRUE(plan->ytdlp.cookie_file);
+        EXPECT_NE(sandbox.read(*plan->ytdlp.cookie_file).find("mine"), std::string::npos);
+    }
 }
 
 TEST_F(CaptureTest, ALinkStartsNoDownloadBeforeTheUserConfirmsIt) {
