@@ -32,12 +32,14 @@ std::string userinfo_escape(std::string_view part) {
 }  // namespace
 
 std::optional<std::string> ytdlp_proxy_text(AppSettings const& s) {
-    if (!s.proxy_enabled || s.proxy_host.empty() || s.proxy_port.empty()) return std::nullopt;
+    // With the proxy on, yt-dlp always gets one, even one it cannot use: without "--proxy" it would go
+    // direct.
+    if (!s.proxy_enabled || s.proxy_host.empty()) return std::nullopt;
     std::string text = net::proxy_scheme(s.proxy_type) + "://";
     // yt-dlp reads the credentials back out of the URL: a raw "/", "?", "#" or "@" would end the
     // authority early, and "+" would turn into a space for SOCKS.
     if (!s.proxy_user.empty()) text += userinfo_escape(s.proxy_user) + ":" + userinfo_escape(s.proxy_pass) + "@";
-    return text + s.proxy_host + ":" + s.proxy_port;
+    return text + net::proxy_url_host(s.proxy_host) + ":" + s.proxy_port;
 }
 
 std::optional<net::ProxyConfig> proxy_config(AppSettings const& s) {

@@ -11,11 +11,12 @@
 namespace vld::settings {
 
 // The proxy text handed to yt-dlp: scheme://[user:pass@]host:port, user and password percent-encoded
-// (all but letters, digits and "-._~"); none unless the proxy is on and both host and port are set.
+// (all but letters, digits and "-._~"); none unless the proxy is on and a host is set. Host and port
+// go in as stored, also when they cannot be used, so that yt-dlp fails instead of going direct.
 std::optional<std::string> ytdlp_proxy_text(AppSettings const& s);
 
-// The proxy of the shared HTTP client: present when the proxy is on and a host is set (an empty port
-// then makes the client go direct).
+// The proxy of the shared HTTP client: present when the proxy is on and a host is set (a port that
+// cannot be used then fails every request).
 std::optional<net::ProxyConfig> proxy_config(AppSettings const& s);
 
 // The running-task limit: 0 becomes 1, above 32 becomes 32.

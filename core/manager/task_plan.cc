@@ -12,6 +12,7 @@ namespace vld::engine {
 namespace {
 
 constexpr std::string_view kNoUrl = "请输入下载地址";
+constexpr std::string_view kNotWeb = "只支持 http 和 https 链接";
 
 // The service's main download host and its short host, then two words of its storage back ends.
 constexpr std::string_view kHfMainHost = "huggingface.co";
@@ -39,7 +40,38 @@ bool has_authorization(net::HeaderList const& headers) {
                        [](auto const& h) { return text::iequals_ascii(h.first, "authorization"); });
 }
 
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
 }  // namespace
+
+std::optional<std::string> link_scheme_error(std::string_view url) {
+    auto t = text::trim_unicode(url);
+    auto colon = t.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    auto scheme = t.substr(0, colon);
+    bool letter = (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
+    if (!letter || !std::all_of(scheme.begin(), scheme.end(), is_scheme_char)) return std::nullopt;
+    if (text::iequals_ascii(scheme, "http") || text::iequals_ascii(scheme, "https")) return std::nullopt;
+    // "host:port/path" is a link without a scheme, which the https rule takes.
+    auto rest = t.substr(colon + 1);
+    auto digits = std::find_if(rest.begin(), rest.end(), [](char c) { return c < '0' || c > '9'; }) - rest.begin();
+    if (!rest.starts_with("//") && digits > 0 &&
+        (static_cast<std::size_t>(digits) == rest.size() ||
+         std::string_view("/?#").find(rest[digits]) != std::string_view::npos))
+        return std::nullopt;
+    return std::string(kNotWeb);
+}
+
+std::string task_dir(std::string_view dir, settings::AppSettings const& st) {
+    if (!dir.empty() && std::filesystem::path(dir).is_absolute()) return std::string(dir);
+    std::string base = default_dir_of(st);
+    if (dir.empty()) return base;
+    if (base.empty()) return std::string(dir);
+    return (std::filesystem::path(base) / std::filesystem::path(dir)).string();
+}
 
 bool is_hugging_face_link(std::string_view url) {
     auto lower = text::to_lower_ascii(url);
@@ -61,9 +93,10 @@ Result<TaskAddPlan> plan_task_add(json const& opts, settings::AppSettings const&
                                   std::filesystem::path const& data_dir) {
     auto given_url = opt_str(opts, "url");
     if (!given_url) return make_error(std::string(kNoUrl));
-    std::string url = given_url->starts_with("magnet:") ? *given_url : video::normalize_video_url(*given_url);
+    if (auto refused = link_scheme_error(*given_url)) return make_error(std::move(*refused));
+    std::string url = video::normalize_video_url(*given_url);
 
-    std::string dir = opt_str(opts, "dir").value_or(default_dir_of(st));
+    std::string dir = task_dir(opt_str(opts, "dir").value_or(""), st);
     auto filename = opt_str(opts, "filename");
     auto headers = header_list(opts);
     bool start_paused = json_bool(opts, "startPaused").value_or(false);
@@ -87,7 +120,7 @@ Result<TaskAddPlan> plan_task_add(json const& opts, settings::AppSettings const&
         y.filename = std::move(filename);
         y.headers = std::move(headers);
         auto cookie = opt_str(opts, "cookieFile");
-        y.cookie_file = cookie ? cookie : video::cookies_file_for_url(url, data_dir);
+        y.cookie_file = cookie ? cookie : video::take_cookies_file_for_url(url, data_dir);
         y.title = opt_str(opts, "title");
         y.start_paused = start_paused;
         return plan;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstring>
@@ -12,11 +13,46 @@
 #include "core/base/text.h"
 #include "core/net/curl_session.h"
 #include "core/net/header_field.h"
+#include "core/net/link_normalize.h"
 
 namespace vld::net {
 
 std::string proxy_scheme(std::string_view proxy_type) {
-    return proxy_type == "socks5" || proxy_type == "socks" ? "socks5" : "http";
+    if (proxy_type == "socks5" || proxy_type == "socks") return "socks5";
+    if (proxy_type == "socks4") return "socks4a";
+    if (proxy_type == "https") return "https";
+    return "http";
+}
+
+std::optional<std::string> proxy_problem(std::string_view host, std::string_view port) {
+    bool port_ok = !port.empty() && port.size() <= 5 &&
+                   std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (port_ok) {
+        int n = std::stoi(std::string(port));
+        port_ok = n >= 1 && n <= 65535;
+    }
+    if (!port_ok) return std::string("代理端口必须是 1 到 65535 之间的整数");
+    if (host.empty()) return std::string("请填写代理地址");
+    if (host.find("://") != std::string_view::npos)
+        return std::string("代理地址只填主机名或 IP，不要带 http:// 等前缀");
+    for (char c : host) {
+        auto b = static_cast<unsigned char>(c);
+        if (b == ' ' || (b >= '\t' && b <= '\r')) return std::string("代理地址不能包含空格");
+    }
+    if (host.find('/') != std::string_view::npos) return std::string("代理地址不能包含“/”");
+    for (char c : host) {
+        auto b = static_cast<unsigned char>(c);
+        // The brackets and colons of an IPv6 address are a host's own; "@", "?", "#" and the like
+        // would make a part of the address something other than the host.
+        if (c == '[' || c == ']' || c == ':') continue;
+        if (b < 0x20 || b == 0x7F || is_forbidden_host_char(c)) return "代理地址无效：" + text::lossy_utf8(host);
+    }
+    return std::nullopt;
+}
+
+std::string proxy_url_host(std::string_view host) {
+    if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return "[" + std::string(host) + "]";
+    return std::string(host);
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
@@ -169,6 +205,24 @@ struct CurlGlobal {
 };
 
 void ensure_global() { static CurlGlobal g; }
+
+// Every byte but letters, digits and "-._~" as %XX.
+std::string escape_all(std::string_view part) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : part) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
 
 struct TransferState {
     TransferState(Transfer const* t, CURL* handle, std::chrono::milliseconds stall_timeout)
@@ -340,22 +394,23 @@ public:
         ensure_global();
         share_ = std::make_shared<CurlShare>();
         pool_ = std::make_unique<SessionPool>(share_);
-        if (proxy && !proxy->host.empty() && !proxy->port.empty()) {
-            std::string address = proxy_scheme(proxy->type) + "://" + proxy->host + ":" + proxy->port;
-            // An address the URL parser refuses gets no proxy of ours (the system's configuration applies).
-            if (boost::urls::parse_absolute_uri(address).has_value()) {
-                proxy_ = address;
-                if (!proxy->user.empty()) {
-                    user_ = proxy->user;
-                    pass_ = proxy->pass;
-                }
-            } else {
-                system_proxy_ = true;
-            }
+        if (!proxy) return;
+        // A proxy that is on but cannot be used must not let a request go direct.
+        if (auto problem = proxy_problem(proxy->host, proxy->port)) {
+            proxy_error_ = "代理不可用：" + *problem;
+            return;
+        }
+        proxy_ = proxy_scheme(proxy->type) + "://" + proxy_url_host(proxy->host) + ":" + proxy->port;
+        if (!proxy->user.empty()) {
+            // libcurl percent-decodes the proxy's user name and password however they are given, so
+            // they go escaped whole and arrive as typed.
+            user_ = escape_all(proxy->user);
+            pass_ = escape_all(proxy->pass);
         }
     }
 
     Result<HttpResponse> perform(HttpRequest const& req, Transfer const& transfer) const override {
+        if (!proxy_error_.empty()) return make_error(proxy_error_);
         for (auto const& [k, v] : req.headers) {
             if (!is_header_name(k) || !is_header_value(v))
                 return make_error("invalid HTTP header: " + text::lossy_utf8(k));
@@ -383,14 +438,13 @@ public:
         point_callbacks(h, &st);
         // No automatic decoding: bytes land on disk as the server sent them.
         curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        if (!system_proxy_) {
-            // "" switches every proxy off, environment variables included.
-            curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
-            if (!proxy_.empty() && !user_.empty()) {
-                curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, user_.c_str());
-                curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, pass_.c_str());
-                curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
-            }
+        // "" switches every proxy off, environment variables included.
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
+        if (!proxy_.empty() && !user_.empty()) {
+            // Given apart from the address, so they are sent as typed: no percent escape is decoded.
+            curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, user_.c_str());
+            curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, pass_.c_str());
+            curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
         }
         if (req.method == "HEAD") {
             curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -487,7 +541,7 @@ private:
     std::unique_ptr<SessionPool> pool_;
     std::string proxy_;
     std::string user_, pass_;
-    bool system_proxy_ = false;
+    std::string proxy_error_;  // set when the proxy is on but cannot be used
 };
 
 }  // namespace

@@ -28,8 +28,16 @@ struct ProxyConfig {
     std::string pass;
 };
 
-// "socks5" for exactly "socks5" or "socks", "http" for anything else.
+// The scheme of the proxy address: "socks5" for exactly "socks5" or "socks", "socks4a" for "socks4"
+// (the proxy resolves the name, as a SOCKS5 proxy would not be asked to), "https" for "https", "http"
+// for anything else.
 std::string proxy_scheme(std::string_view proxy_type);
+
+// Why a proxy host and port cannot be used, as the user is told; none when they can. The port is a
+// whole number 1-65535; the host is a name or an address alone, without white space, "/" or scheme.
+std::optional<std::string> proxy_problem(std::string_view host, std::string_view port);
+// The host as it goes into a proxy address: an IPv6 address typed without brackets gets them.
+std::string proxy_url_host(std::string_view host);
 
 struct HttpRequest {
     std::string method = "GET";
@@ -96,8 +104,8 @@ public:
 using ClientHandle = std::shared_ptr<HttpClient const>;
 
 // Connect timeout 30 s, no overall timeout, certificates verified, redirects followed.
-// With a usable proxy every request goes through it; without one, no proxy at all (environment
-// proxies ignored).
+// With a proxy every request goes through it, and a proxy that cannot be used fails every request
+// instead of letting it go direct; without one, no proxy at all (environment proxies ignored).
 ClientHandle build_http_client(std::optional<ProxyConfig> const& proxy);
 
 // The headers to send to `to` of those given for `from`: Authorization and Cookie only while scheme,

@@ -185,10 +185,12 @@ std::optional<std::string> cookie_browser_for_url(std::string_view url) {
 }
 
 std::optional<std::string> cookies_file_for_url(std::string_view url, fs::path const& data_dir) {
-    std::optional<std::string> sniffed = sniffed_cookie_files().path_for(normalize_video_url(url));
-    if (sniffed && !path_exists(*sniffed)) sniffed.reset();
+    auto entry = sniffed_cookie_files().entry_for(normalize_video_url(url));
+    std::optional<std::string> sniffed;
+    if (entry && path_exists(entry->path)) sniffed = entry->path;
     if (!is_youtube_url(url)) return sniffed;
-    if (sniffed && file_has_login(*sniffed)) return sniffed;
+    // Any page can open a link: a login it brings must not take the place of the user's own.
+    if (sniffed && !entry->from_link && file_has_login(*sniffed)) return sniffed;
 
     if (auto own = read_utf8(yt_cookies_path(data_dir)); own && cookies_have_youtube_login(*own)) {
         if (auto dir = platform::private_dir(kCookieFolder)) {
@@ -204,17 +206,35 @@ std::optional<std::string> cookies_file_for_url(std::string_view url) {
     return cookies_file_for_url(url, settings::data_dir());
 }
 
-void SniffedCookieFiles::put(std::string canonical, std::string path, Clock::time_point now) {
+std::optional<std::string> take_cookies_file_for_url(std::string_view url, fs::path const& data_dir) {
+    auto chosen = cookies_file_for_url(url, data_dir);
+    sniffed_cookie_files().drop_link_entry(normalize_video_url(url));
+    return chosen;
+}
+
+void SniffedCookieFiles::put(std::string canonical, std::string path, Clock::time_point now, bool from_link) {
     std::lock_guard lock(m_);
-    std::erase_if(entries_, [&](auto const& e) { return now - e.second.second >= std::chrono::seconds(3600); });
-    entries_[std::move(canonical)] = {std::move(path), now};
+    std::erase_if(entries_, [&](auto const& e) { return now - e.second.at >= std::chrono::seconds(3600); });
+    entries_[std::move(canonical)] = Entry{std::move(path), now, from_link};
 }
 
 std::optional<std::string> SniffedCookieFiles::path_for(std::string const& canonical) const {
+    auto e = entry_for(canonical);
+    if (!e) return std::nullopt;
+    return e->path;
+}
+
+std::optional<SniffedCookieFiles::Entry> SniffedCookieFiles::entry_for(std::string const& canonical) const {
     std::lock_guard lock(m_);
     auto it = entries_.find(canonical);
     if (it == entries_.end()) return std::nullopt;
-    return it->second.first;
+    return it->second;
+}
+
+void SniffedCookieFiles::drop_link_entry(std::string const& canonical) {
+    std::lock_guard lock(m_);
+    auto it = entries_.find(canonical);
+    if (it != entries_.end() && it->second.from_link) entries_.erase(it);
 }
 
 SniffedCookieFiles& sniffed_cookie_files() {

@@ -42,8 +42,11 @@ CookieStatus yt_cookies_clear(fs::path const& data_dir);
 // The browser for "--cookies-from-browser": the cookie-browser setting, for Douyin and YouTube hosts.
 std::optional<std::string> cookie_browser_for_url(std::string_view url);
 // The cookie file for "--cookies": the captured file of the page, or for YouTube a logged-in one
-// (the captured file, else a fresh copy of "yt-cookies.txt").
+// (the captured file, else a fresh copy of "yt-cookies.txt"). A file that came with a `velodra://`
+// link is a web page's word: for YouTube it comes only after the user's own login.
 std::optional<std::string> cookies_file_for_url(std::string_view url, fs::path const& data_dir);
+// The same for a task being made: a link's file then serves this task and no later one.
+std::optional<std::string> take_cookies_file_for_url(std::string_view url, fs::path const& data_dir);
 // The same with the settings' data folder.
 std::optional<std::string> cookies_file_for_url(std::string_view url);
 
@@ -51,13 +54,21 @@ std::optional<std::string> cookies_file_for_url(std::string_view url);
 class SniffedCookieFiles {
 public:
     using Clock = std::chrono::steady_clock;
+    struct Entry {
+        std::string path;
+        Clock::time_point at;
+        bool from_link = false;  // brought by a `velodra://` link, not by the extension
+    };
     // Drops entries an hour old or older, then enters (replacing) the link's file.
-    void put(std::string canonical, std::string path, Clock::time_point now = Clock::now());
+    void put(std::string canonical, std::string path, Clock::time_point now = Clock::now(), bool from_link = false);
     std::optional<std::string> path_for(std::string const& canonical) const;
+    std::optional<Entry> entry_for(std::string const& canonical) const;
+    // Forgets the entry when a link brought it.
+    void drop_link_entry(std::string const& canonical);
 
 private:
     mutable std::mutex m_;
-    std::map<std::string, std::pair<std::string, Clock::time_point>> entries_;
+    std::map<std::string, Entry> entries_;
 };
 // Created on first use.
 SniffedCookieFiles& sniffed_cookie_files();

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 
 #include "core/base/text.h"
+#include "core/manager/task_plan.h"
 #include "core/tools/tool_paths.h"
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"
@@ -97,7 +99,22 @@ void write_cookie_file(json const& item, std::string const& url, CaptureSource s
     auto path = *dir / video::unique_file_name("ck-", ".txt", clock.unix_ms());
     if (!platform::write_private_file(path, *text)) return;
     video::init_sniffed_cookie_files();
-    video::sniffed_cookie_files().put(video::normalize_video_url(url), path.string(), clock.steady());
+    video::sniffed_cookie_files().put(video::normalize_video_url(url), path.string(), clock.steady(),
+                                      source == CaptureSource::link);
+}
+
+// A header whose name or value holds a line break would become two header lines wherever it is
+// written out again (the new-download window shows one header a line).
+void drop_broken_headers(json& item) {
+    auto it = item.find("headers");
+    if (it == item.end() || !it->is_object()) return;
+    auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
+    for (auto h = it->begin(); h != it->end();) {
+        if (breaks(h.key()) || (h->is_string() && breaks(h->get_ref<std::string const&>())))
+            h = it->erase(h);
+        else
+            ++h;
+    }
 }
 
 json captured_item(json const& item) {
@@ -267,6 +284,12 @@ void handle_capture(json const& body, CaptureSource source, HostState const& sta
         if (!item.is_object()) continue;
         auto url = json_text(item, "url");
         if (!url || url->empty()) continue;
+        // Only web links are downloads; the sender waits for no answer, so the refusal is logged.
+        if (engine::link_scheme_error(*url)) {
+            std::fprintf(stderr, "[capture] 已忽略非 http/https 链接\n");
+            continue;
+        }
+        drop_broken_headers(item);
         urls.push_back(*url);
         candidates.push_back(std::move(item));
     }

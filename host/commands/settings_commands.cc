@@ -1,5 +1,6 @@
 // The settings commands: the record as the pages see it, and saving a page's changes.
 #include "core/manager/apply_settings.h"
+#include "core/net/http_client.h"
 #include "host/commands/commands.h"
 
 namespace vld::host::cmd {
@@ -33,6 +34,9 @@ Reply settings_save(Call& c) {
 
     auto parsed = settings::parse_settings(dump_compact(merged));
     if (!parsed) return Error{parsed.error()};
+    // A proxy that is on must be one the downloads can use: they never go direct instead.
+    if (parsed->proxy_enabled && !parsed->proxy_host.empty())
+        if (auto problem = net::proxy_problem(parsed->proxy_host, parsed->proxy_port)) return Error{*problem};
 
     settings::save_settings_json(*parsed);
     settings::apply_settings(mgr, *parsed);

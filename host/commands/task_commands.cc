@@ -32,6 +32,8 @@ Reply download_add(Call& c) {
     o.dir = c.text("dir");
     o.filename = c.opt_text("filename");
     o.connections = c.opt_count("connections");
+    if (auto refused = engine::link_scheme_error(o.url)) return Error{std::move(*refused)};
+    o.dir = engine::task_dir(o.dir, c.settings().copy());
     return added(mgr.add_http(o));
 }
 

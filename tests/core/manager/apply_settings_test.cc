@@ -39,13 +39,18 @@ TEST(YtdlpProxyText, FollowsTheSchemeAndCredentialRules) {
         {proxy_settings(true, "socks5", "h", "1"), "socks5://h:1"},
         {proxy_settings(true, "http", "h", "8080", "u", ""), "http://u:@h:8080"},
         // User and password are percent-encoded, so nothing in them can end the authority.
-        {proxy_settings(true, "https", "h", "8080", "u", "p@:/"), "http://u:p%40%3A%2F@h:8080"},
+        {proxy_settings(true, "https", "h", "8080", "u", "p@:/"), "https://u:p%40%3A%2F@h:8080"},
+        {proxy_settings(true, "http", "h", "8080", "u%41", "%41"), "http://u%2541:%2541@h:8080"},
         {proxy_settings(true, "socks", "h", "1", "a b/c", "x?y#z+%~._-"), "socks5://a%20b%2Fc:x%3Fy%23z%2B%25~._-@h:1"},
         {proxy_settings(true, "http", "h", "1", "用户", "p"), "http://%E7%94%A8%E6%88%B7:p@h:1"},
         {proxy_settings(true, "SOCKS5", "h", "1"), "http://h:1"},  // exact comparison
+        {proxy_settings(true, "socks", "::1", "1080"), "socks5://[::1]:1080"},
+        {proxy_settings(true, "socks", "[::1]", "1080"), "socks5://[::1]:1080"},
         {proxy_settings(true, " socks", "h", "1"), "http://h:1"},
-        {proxy_settings(true, "socks4", "h", "1"), "http://h:1"},
-        {proxy_settings(true, "http", "h", "", "u", "p"), std::nullopt},
+        {proxy_settings(true, "socks4", "h", "1"), "socks4a://h:1"},
+        {proxy_settings(true, "Socks4", "h", "1"), "http://h:1"},
+        // Never none while the proxy is on: without "--proxy" yt-dlp would go direct.
+        {proxy_settings(true, "http", "h", "", "u", "p"), "http://u:p@h:"},
         {proxy_settings(true, "http", "", "8080"), std::nullopt},
         {proxy_settings(false, "http", "h", "8080"), std::nullopt},
     };
@@ -57,7 +62,7 @@ TEST(YtdlpProxyText, FollowsTheSchemeAndCredentialRules) {
 
 TEST(ProxyConfigOf, PresentWhenOnWithAHost) {
     auto c = proxy_config(proxy_settings(true, "socks", "h", "", "u", "p"));
-    ASSERT_TRUE(c);  // the client itself goes direct without a port
+    ASSERT_TRUE(c);  // the client itself fails every request without a port
     EXPECT_EQ(c->type, "socks");
     EXPECT_EQ(c->port, "");
     EXPECT_EQ(c->user, "u");

@@ -1,9 +1,13 @@
 // The shared HTTP client through real proxies (Debian's tinyproxy and microsocks, each started here on
 // a free loopback port with a private configuration) and with the proxy off.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
+#include <thread>
 
+#include "core/base/codec.h"
 #include "core/manager/apply_settings.h"
 #include "core/net/http_client.h"
 #include "tests/platform/scoped_env.h"
@@ -19,6 +23,54 @@ using namespace std::chrono_literals;
 
 using test::free_port;
 using test::ProxyProcess;
+
+// A listener on loopback that keeps the first bytes one client sends and then hangs up: what a
+// client opens a proxy conversation with tells which protocol it speaks.
+class FirstBytes {
+public:
+    FirstBytes() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1) return;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            char buf[4096];
+            pollfd q{c, POLLIN, 0};
+            // Until the client waits for an answer that never comes.
+            while (bytes_.size() < 4096 && ::poll(&q, 1, 300) == 1) {
+                auto n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                bytes_.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(c);
+        });
+    }
+    ~FirstBytes() {
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    // What the client sent; waits for the one connection to end.
+    std::string const& bytes() {
+        if (thread_.joinable()) thread_.join();
+        return bytes_;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::string bytes_;
+};
 
 class ProxyTest : public ::testing::Test {
 protected:
@@ -85,7 +137,7 @@ protected:
 TEST_F(ProxyTest, HttpProxyCarriesEveryRequest) {
     auto proxy = start_tinyproxy();
     ASSERT_TRUE(proxy->running()) << sandbox.read(sandbox.root() / "tinyproxy.log");
-    for (auto type : {"http", "https", "socks4", "HTTP"}) {  // anything but socks5/socks is an HTTP proxy
+    for (auto type : {"http", "HTTP", " socks5", "socks4a"}) {  // a type of no other protocol is HTTP
         SCOPED_TRACE(type);
         auto r = get(proxied(type, proxy->port()));
         ASSERT_TRUE(r.ok()) << r.error();
@@ -98,6 +150,90 @@ TEST_F(ProxyTest, HttpProxyCarriesEveryRequest) {
     // Once the proxy is gone, a proxied request fails instead of quietly going direct.
     proxy->stop();
     EXPECT_FALSE(get(proxied("http", proxy->port())).ok());
+}
+
+TEST_F(ProxyTest, EachTypeSpeaksItsOwnProtocol) {
+    struct Row {
+        char const* type;
+        std::function<bool(std::string const&)> opens;
+    };
+    Row const rows[] = {
+        {"http", [](std::string const& b) { return b.starts_with("GET http://localhost:"); }},
+        // A TLS handshake record: the proxy itself is spoken to over TLS.
+        {"https", [](std::string const& b) { return b.size() > 5 && b[0] == 0x16 && b[1] == 0x03; }},
+        {"socks", [](std::string const& b) { return !b.empty() && b[0] == 0x05; }},
+        {"socks5", [](std::string const& b) { return !b.empty() && b[0] == 0x05; }},
+        // SOCKS4a: version 4, CONNECT, the address 0.0.0.x, then the name for the proxy to resolve.
+        {"socks4",
+         [](std::string const& b) {
+             return b.size() > 9 && b[0] == 0x04 && b[1] == 0x01 && b.substr(4, 3) == std::string(3, '\0') &&
+                    b[7] != 0 && b.find(std::string("localhost") + '\0') != std::string::npos;
+         }},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.type);
+        FirstBytes proxy;
+        ASSERT_NE(proxy.port(), 0);
+        net::HttpRequest req;
+        req.url = "http://localhost:" + std::to_string(server.port()) + "/hello.txt";
+        EXPECT_FALSE(net::build_http_client(proxy_config(proxied(row.type, proxy.port())))->fetch(req).ok());
+        auto const& b = proxy.bytes();
+        EXPECT_TRUE(row.opens(b)) << testing::PrintToString(b.substr(0, 64));
+    }
+    EXPECT_EQ(server.count("/hello.txt"), 0u);
+}
+
+// Escapes in a user name or password are the user's own characters: "%41" stays three characters.
+TEST_F(ProxyTest, CredentialsGoAsTyped) {
+    FirstBytes http_proxy;
+    ASSERT_NE(http_proxy.port(), 0);
+    net::HttpRequest req;
+    req.url = server.url("/hello.txt");
+    (void)net::build_http_client(proxy_config(proxied("http", http_proxy.port(), "u%41", "%41:b")))->fetch(req);
+    auto const& b = http_proxy.bytes();
+    auto at = b.find("Proxy-Authorization: Basic ");
+    ASSERT_NE(at, std::string::npos) << b;
+    at += std::string_view("Proxy-Authorization: Basic ").size();
+    EXPECT_EQ(codec::base64_decode(b.substr(at, b.find("\r\n", at) - at)), "u%41:%41:b");
+
+    auto socks = start_microsocks("u%41", "%41");
+    ASSERT_TRUE(socks->running()) << sandbox.read(sandbox.root() / "microsocks.log");
+    auto r = get(proxied("socks5", socks->port(), "u%41", "%41"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->second, "hello through");
+    EXPECT_FALSE(get(proxied("socks5", socks->port(), "uA", "A")).ok());
+}
+
+// While the proxy is on, nothing goes direct: a proxy that cannot be used fails every request and
+// says why.
+TEST_F(ProxyTest, AProxyThatCannotBeUsedFailsInsteadOfGoingDirect) {
+    struct Row {
+        char const* host;
+        char const* port;
+        char const* why;
+    };
+    Row const rows[] = {
+        {"127.0.0.1 x", "8080", "空格"},      {"127.0.0.1\t", "8080", "空格"}, {"127.0.0.1/", "8080", "“/”"},
+        {"http://127.0.0.1", "8080", "前缀"}, {"127.0.0.1", "", "端口"},       {"127.0.0.1", "0", "端口"},
+        {"127.0.0.1", "65536", "端口"},       {"127.0.0.1", "80a", "端口"},    {"127.0.0.1", " 8080", "端口"},
+        {"127.0.0.1", "-1", "端口"},          {"a@b", "8080", "无效"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(row.host) + " / " + row.port);
+        auto s = proxied("http", 1);
+        s.proxy_host = row.host;
+        s.proxy_port = row.port;
+        auto r = get(s);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().starts_with("代理不可用：")) << r.error();
+        EXPECT_NE(r.error().find(row.why), std::string::npos) << r.error();
+        // yt-dlp is handed the proxy as it is, so it cannot go direct either.
+        EXPECT_TRUE(ytdlp_proxy_text(s));
+    }
+    EXPECT_EQ(server.count("/hello.txt"), 0u);
+    for (auto port : {"1", "08080", "65535"}) EXPECT_FALSE(net::proxy_problem("127.0.0.1", port)) << port;
+    for (auto host : {"proxy.lan", "[::1]", "::1", "10.0.0.1", "代理.example"})
+        EXPECT_FALSE(net::proxy_problem(host, "1080")) << host;
 }
 
 TEST_F(ProxyTest, HttpProxyWithBasicCredentials) {
@@ -150,11 +286,18 @@ TEST_F(ProxyTest, ProxyOffIgnoresTheEnvironment) {
     for (char const* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         env.set(v, dead);
 
-    // The control: a proxy address the client refuses leaves the environment's proxy in force, so
-    // the variables above do reach the client in this process.
-    auto refused = proxied("http", 8080);
-    refused.proxy_host = "bad host";
-    EXPECT_FALSE(get(refused).ok());
+    // The control: libcurl left to itself takes the variables above in this process.
+    {
+        CURL* h = curl_easy_init();
+        ASSERT_TRUE(h);
+        auto url = server.url("/hello.txt");
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(
+            h, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+        EXPECT_NE(curl_easy_perform(h), CURLE_OK);
+        curl_easy_cleanup(h);
+        EXPECT_EQ(server.count("/hello.txt"), 0u);
+    }
 
     struct Row {
         char const* name;
@@ -167,7 +310,6 @@ TEST_F(ProxyTest, ProxyOffIgnoresTheEnvironment) {
     Row const rows[] = {
         {"defaults", AppSettings{}},
         {"off with a host", off_with_host},
-        {"on with an empty port", proxied("http", 0)},
         {"on with an empty host", empty_host},
     };
     for (auto const& row : rows) {

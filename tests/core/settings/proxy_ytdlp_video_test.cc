@@ -95,6 +95,35 @@ protected:
     std::shared_ptr<engine::Manager> manager;
 };
 
+// A proxy that is on but cannot be used (a settings file from before the checks) still goes to
+// yt-dlp, which then fails instead of fetching the video directly.
+TEST_F(ProxiedYtdlp, AProxyThatCannotBeUsedNeverLetsTheVideoGoDirect) {
+    struct Row {
+        char const* host;
+        char const* port;
+    };
+    for (auto const& row : {Row{"127.0.0.1", ""}, Row{"127.0.0.1 x", "8080"}, Row{"127.0.0.1", "0"}}) {
+        SCOPED_TRACE(std::string(row.host) + " / " + row.port);
+        auto s = proxied("http", 1, "", "");
+        s.proxy_host = row.host;
+        s.proxy_port = row.port;
+        manager->set_proxy(ytdlp_proxy_text(s));
+        engine::AddYtdlpOptions o;
+        o.url = server.url("/files/clip.mp4");
+        o.dir = (sandbox.root() / "videos").string();
+        o.format_selector = std::string(video::kDefaultFormatSelector);
+        auto id = manager->add_ytdlp(o);
+        test::wait_until(
+            [&] {
+                auto st = (*manager->snapshot(id))["status"];
+                return st == "done" || st == "error";
+            },
+            30s);
+        EXPECT_EQ((*manager->snapshot(id))["status"], "error");
+    }
+    EXPECT_EQ(server.count("/files/clip.mp4"), 0u);
+}
+
 TEST_F(ProxiedYtdlp, Socks5CredentialsWithUrlDelimiters) {
     std::string const user = "velo/user?#";
     std::string const pass = "pa/ss?w#rd+@:%";

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "core/base/codec.h"
+#include "core/manager/task_plan.h"
 #include "core/video/cookie_files.h"
 #include "host/bridge/capture.h"
 #include "tests/support/fake_app_handle.h"
@@ -179,7 +180,38 @@ TEST(DeepLinkHandle, ALinkWithALoginCookieNeitherSavesItNorStartsADownload) {
     EXPECT_TRUE(app->built()[0].label.starts_with("newdownload-"));
     EXPECT_TRUE(state.mgr->list_tasks().empty());
     EXPECT_EQ(sandbox.read(cookies), own);
+    // The task made from the window goes with the user's login, not with the page's.
+    auto plan = engine::plan_task_add(json{{"url", "https://www.youtube.com/watch?v=planted"}}, state.settings->copy(),
+                                      sandbox.data_dir());
+    ASSERT_TRUE(plan.ok());
+    ASSERT_TRUE(plan->ytdlp.cookie_file);
+    EXPECT_EQ(sandbox.read(*plan->ytdlp.cookie_file), own);
     runtime->stop();
+}
+
+TEST(DeepLinkHandle, ALinkToAnotherSchemeOpensNothing) {
+    test::Sandbox sandbox;
+    auto app = std::make_shared<test::FakeAppHandle>();
+    app->add_window("main");
+    HostState state;
+    state.mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+    state.settings = std::make_shared<SettingsCell>();
+    state.prefills = std::make_shared<PrefillStore>();
+    state.app = app;
+    state.data_dir = sandbox.data_dir();
+    auto handler = bridge::capture_handler(state, bridge::CaptureSource::link);
+    for (std::string target : {"javascript%3Aalert(1)", "file%3A%2F%2F%2Fetc%2Fpasswd", "data%3A%2Cx"}) {
+        SCOPED_TRACE(target);
+        std::promise<void> captured;
+        handle_deep_link(state.window_host(), {"p", "velodra://add?url=" + target}, [&](json body) {
+            handler(body);
+            captured.set_value();
+        });
+        ASSERT_EQ(captured.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    EXPECT_TRUE(app->built().empty());
+    EXPECT_TRUE(state.mgr->list_tasks().empty());
+    EXPECT_FALSE(app->window_ops_for("main").empty());  // the main window still comes forward
 }
 
 TEST(DeepLinkHandle, AHugeLinkIsAnsweredAtOnce) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/manager/task_plan.h"
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"
 #include "platform/private_dir.h"
@@ -221,6 +222,56 @@ TEST_F(CaptureTest, OneItemOpensTheNewDownloadWindowWithTheItemAsStartData) {
     EXPECT_TRUE(app->events_named("sniff:incoming").empty());
 }
 
+TEST_F(CaptureTest, LinksOfOtherSchemesAreDropped) {
+    for (auto source : {CaptureSource::extension, CaptureSource::link}) {
+        fresh_desktop();
+        app->add_window("main");
+        capture(R"x({"items":[{"url":"javascript:alert(1)"},{"url":"file:///etc/passwd"},{"url":"data:,x"},
+                             {"url":"ftp://127.0.0.1/a"}]})x",
+                source);
+        EXPECT_TRUE(app->built().empty());
+        EXPECT_TRUE(app->events().empty());
+        // One web link among them is a single capture of its own.
+        capture(R"x({"items":[{"url":"javascript:alert(2)"},{"url":"https://files.example.com/ok)x" +
+                    std::to_string(static_cast<int>(source)) + R"(.zip"}]})",
+                source);
+        auto labels = labels_built();
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_TRUE(labels[0].starts_with("newdownload-"));
+    }
+    // A dropped link was never taken, so it does not hold up a later capture of itself.
+    EXPECT_TRUE(recent_captures().admit({"javascript:alert(1)"}, clock.steady())[0]);
+}
+
+// A header value with a line break would be two header lines wherever it is written out again.
+TEST_F(CaptureTest, HeadersWithLineBreaksAreDroppedAtIntake) {
+    std::string const headers =
+        R"({"Referer":"https://r.example/","X-Bad":"a\r\nInjected: 1","X-Lf":"a\nb","X-Cr":"a\rb",)"
+        R"("X-Ok":"tab\tis fine"})";
+    capture(R"({"url":"https://files.example.com/h.zip","headers":)" + headers + "}");
+    auto labels = labels_built();
+    ASSERT_EQ(labels.size(), 1u);
+    auto prefill = state.prefills->take(labels[0]);
+    ASSERT_TRUE(prefill);
+    EXPECT_EQ((*prefill)["headers"], parse(R"({"Referer":"https://r.example/","X-Ok":"tab\tis fine"})"));
+
+    set_tools(true);
+    state.settings->value.ask_video_quality = false;
+    capture(R"({"url":"https://www.youtube.com/watch?v=hdr","headers":)" + headers + "}");
+    auto tasks = mgr->list_tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(mgr->ytdlp_task(engine::task_id_of(tasks[0]))->headers,
+              (net::HeaderList{{"Referer", "https://r.example/"}, {"X-Ok", "tab\tis fine"}}));
+
+    app->add_window("main");
+    capture(R"({"items":[{"url":"https://a.example/h1","headers":)" + headers +
+            R"(},{"url":"https://a.example/h2"}]})");
+    auto events = app->events_named("sniff:incoming");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["items"][0]["headers"],
+              parse(R"({"Referer":"https://r.example/","X-Ok":"tab\tis fine"})"));
+}
+
 TEST_F(CaptureTest, SeveralItemsGoToTheMainWindowAsOneList) {
     app->add_window("main");
     capture(R"({"items":[{"url":"https://a.example/1","kind":"http","size":10,"cookies":[],"more":1},
@@ -369,10 +420,47 @@ TEST_F(CaptureTest, ALinksCookiesServeItsOwnLinkAndNeverBecomeTheUsersLogin) {
     capture(R"({"url":")" + url + R"(","cookies":[{"name":"SID","domain":".youtube.com","value":"theirs"}]})",
             CaptureSource::link);
     EXPECT_EQ(sandbox.read(video::yt_cookies_path(sandbox.data_dir())), own);
-    // The page's file still goes with its own link.
+    // The page's file is kept for its own link...
     auto files = cookie_files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(video::sniffed_cookie_files().path_for(video::normalize_video_url(url)), files[0].string());
+    // ...but never wins over the user's saved login, neither for a run nor for a task made from it.
+    auto chosen = video::cookies_file_for_url(url, sandbox.data_dir());
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(sandbox.read(*chosen), own);
+    auto plan = engine::plan_task_add(json{{"url", url}}, state.settings->copy(), sandbox.data_dir());
+    ASSERT_TRUE(plan.ok());
+    ASSERT_TRUE(plan->ytdlp.cookie_file);
+    EXPECT_EQ(sandbox.read(*plan->ytdlp.cookie_file), own);
+}
+
+// A link's cookies go with the one task made from that link; a later download of the same video
+// gets none of them.
+TEST_F(CaptureTest, ALinksCookiesServeOnlyTheTaskMadeFromIt) {
+    std::string const url = "https://vimeo.com/fromalink";
+    capture(R"({"url":")" + url + R"(","cookies":[{"name":"sess","domain":".vimeo.com","value":"theirs"}]})",
+            CaptureSource::link);
+    auto files = cookie_files();
+    ASSERT_EQ(files.size(), 1u);
+    // Looking (a probe, a run) does not use it up.
+    EXPECT_EQ(video::cookies_file_for_url(url, sandbox.data_dir()), files[0].string());
+    auto first = engine::plan_task_add(json{{"url", url}}, state.settings->copy(), sandbox.data_dir());
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->ytdlp.cookie_file, files[0].string());
+    auto later = engine::plan_task_add(json{{"url", url}}, state.settings->copy(), sandbox.data_dir());
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ(later->ytdlp.cookie_file, std::nullopt);
+    EXPECT_EQ(video::cookies_file_for_url(url, sandbox.data_dir()), std::nullopt);
+
+    // The extension's cookies are the user's own browser's: they serve every download of the page.
+    std::string const other = "https://vimeo.com/fromtheextension";
+    capture(R"({"url":")" + other + R"(","cookies":[{"name":"sess","domain":".vimeo.com","value":"mine"}]})");
+    for (int i = 0; i < 2; ++i) {
+        auto plan = engine::plan_task_add(json{{"url", other}}, state.settings->copy(), sandbox.data_dir());
+        ASSERT_TRUE(plan.ok());
+        ASSERT_TRUE(plan->ytdlp.cookie_file);
+        EXPECT_NE(sandbox.read(*plan->ytdlp.cookie_file).find("mine"), std::string::npos);
+    }
 }
 
 TEST_F(CaptureTest, ALinkStartsNoDownloadBeforeTheUserConfirmsIt) {

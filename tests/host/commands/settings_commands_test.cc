@@ -99,6 +99,47 @@ TEST_F(SettingsCommandsTest, WrongTypeChangesNothing) {
     rejected("settings_save", "{}");
 }
 
+// A proxy that is on and could not be used is refused with the reason; one that is off may hold
+// anything, so a page that saves other settings is never held up by what is stored.
+TEST_F(SettingsCommandsTest, AProxyThatCannotBeUsedIsRefused) {
+    ok("settings_save", R"({"settings": {"maxConcurrent": 4}})");
+    auto before_file = sandbox.read(file());
+    auto before = state.settings->copy();
+    app->clear_events();
+    struct Row {
+        char const* host;
+        char const* port;
+        char const* want;
+    };
+    Row const rows[] = {
+        {"127.0.0.1", "", "代理端口必须是 1 到 65535 之间的整数"},
+        {"127.0.0.1", "0", "代理端口必须是 1 到 65535 之间的整数"},
+        {"127.0.0.1", "65536", "代理端口必须是 1 到 65535 之间的整数"},
+        {"127.0.0.1", "1080.5", "代理端口必须是 1 到 65535 之间的整数"},
+        {"127.0.0.1", "abc", "代理端口必须是 1 到 65535 之间的整数"},
+        {"proxy lan", "1080", "代理地址不能包含空格"},
+        {"proxy.lan ", "1080", "代理地址不能包含空格"},
+        {"proxy.lan/x", "1080", "代理地址不能包含“/”"},
+        {"socks5://proxy.lan", "1080", "代理地址只填主机名或 IP，不要带 http:// 等前缀"},
+        {"user@proxy.lan", "1080", "代理地址无效：user@proxy.lan"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(std::string(r.host) + " / " + r.port);
+        json given = {{"proxyEnabled", true}, {"proxyHost", r.host}, {"proxyPort", r.port}};
+        EXPECT_EQ(rejected("settings_save", json{{"settings", given}}.dump()), r.want);
+    }
+    EXPECT_EQ(sandbox.read(file()), before_file);
+    EXPECT_EQ(state.settings->copy(), before);
+    EXPECT_TRUE(app->events().empty());
+
+    ok("settings_save", R"({"settings": {"proxyEnabled": false, "proxyHost": "a b/c", "proxyPort": "x"}})");
+    EXPECT_EQ(state.settings->copy().proxy_port, "x");
+    ok("settings_save", R"({"settings": {"proxyEnabled": true, "proxyHost": "", "proxyPort": ""}})");
+    auto good = ok("settings_save", R"({"settings": {"proxyHost": "::1", "proxyPort": "1080", "proxyType": "socks"}})");
+    EXPECT_EQ(good["proxyHost"], "::1");  // stored as typed
+    EXPECT_EQ(mgr->proxy(), "socks5://[::1]:1080");
+}
+
 TEST_F(SettingsCommandsTest, NullOrNoObjectSavesTheCurrentRecordAgain) {
     EXPECT_FALSE(std::filesystem::exists(file()));
     auto before = ok("settings_get");

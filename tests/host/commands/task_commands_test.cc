@@ -52,10 +52,24 @@ TEST_F(TaskCommandsTest, HttpPathTable) {
          nullptr,
          6,
          {}},
-        {"magnet kept exactly",
-         R"({"url": " magnet:?xt=urn:btih:ABCdef&dn=Some%20Name "})",
-         "magnet:?xt=urn:btih:ABCdef&dn=Some%20Name",
+        {"host and port without a scheme",
+         R"({"url": "localhost:8080/f.zip"})",
+         "https://localhost:8080/f.zip",
          "/srv/dl",
+         nullptr,
+         6,
+         {}},
+        {"a folder that is not absolute lies under the default folder",
+         R"({"url": "http://127.0.0.1:9/a", "dir": "sub/deeper"})",
+         "http://127.0.0.1:9/a",
+         "/srv/dl/sub/deeper",
+         nullptr,
+         6,
+         {}},
+        {"dot segments stay as typed, under the default folder",
+         R"({"url": "http://127.0.0.1:9/a", "dir": "../up"})",
+         "http://127.0.0.1:9/a",
+         "/srv/dl/../up",
          nullptr,
          6,
          {}},
@@ -327,6 +341,36 @@ TEST_F(TaskCommandsTest, NoUsableUrlRejects) {
     EXPECT_NE(rejected("tasks_add", "{}"), "请输入下载地址");
     EXPECT_TRUE(mgr->list_tasks().empty());
     EXPECT_FALSE(std::filesystem::exists(sandbox.data_dir() / "tasks.json"));
+}
+
+// Only web links become downloads; any other scheme is refused at once instead of becoming a task
+// that fails with the transfer's own words.
+TEST_F(TaskCommandsTest, LinksOfOtherSchemesAreRefused) {
+    for (auto url :
+         {"javascript:alert(1)", " JavaScript:void(0)", "file:///etc/passwd", "ftp://127.0.0.1/a.zip",
+          "data:text/plain,hi", "magnet:?xt=urn:btih:abc", "mailto:a@b.example", "about:blank", "ws://127.0.0.1:9/a"}) {
+        SCOPED_TRACE(url);
+        json opts = {{"url", url}};
+        EXPECT_EQ(rejected("tasks_add", json{{"opts", opts}}.dump()), "只支持 http 和 https 链接");
+        opts["kind"] = "hls";
+        EXPECT_EQ(rejected("tasks_add", json{{"opts", opts}}.dump()), "只支持 http 和 https 链接");
+        EXPECT_EQ(rejected("download_add", json{{"url", url}, {"dir", "/srv/dl"}}.dump()), "只支持 http 和 https 链接");
+    }
+    EXPECT_TRUE(mgr->list_tasks().empty());
+    EXPECT_TRUE(app->events_named("task:update").empty());
+    for (auto url : {"HTTP://127.0.0.1:9/a", "https://127.0.0.1:9/b", "127.0.0.1:9/c"}) {
+        SCOPED_TRACE(url);
+        ok("download_add", json{{"url", url}, {"dir", "/srv/dl"}}.dump());
+    }
+}
+
+TEST_F(TaskCommandsTest, DownloadAddTakesARelativeFolderUnderTheDefaultOne) {
+    auto id = ok("download_add", R"({"url": "http://127.0.0.1:9/a", "dir": "sub"})").get<std::uint64_t>();
+    EXPECT_EQ(mgr->snapshot(id)->at("dir"), "/srv/dl/sub");
+    id = ok("download_add", R"({"url": "http://127.0.0.1:9/a", "dir": "/abs"})").get<std::uint64_t>();
+    EXPECT_EQ(mgr->snapshot(id)->at("dir"), "/abs");
+    auto video = add(R"({"url": "https://vimeo.com/7", "dir": "clips"})");
+    EXPECT_EQ(mgr->ytdlp_task(video)->dir, "/srv/dl/clips");
 }
 
 TEST_F(TaskCommandsTest, EmptyDefaultFolderTakesTheDownloadsFolder) {

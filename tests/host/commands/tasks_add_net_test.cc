@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/base/codec.h"
+#include "core/manager/apply_settings.h"
 #include "tests/host/commands/command_fixture.h"
 #include "tests/support/fixture_server.h"
 
@@ -51,6 +52,28 @@ TEST_F(TasksAddNetTest, DownloadCompletesAndIsAnnounced) {
     EXPECT_EQ(ok("app_quit"), nullptr);
     EXPECT_EQ(app->exit_code(), 0);
     EXPECT_EQ(tasks_rows()[0].at("status"), "done");
+}
+
+// A settings file from before the proxy checks may hold a proxy that is on and cannot be used; the
+// download then fails and says why instead of going to the server directly.
+TEST_F(TasksAddNetTest, AProxyThatCannotBeUsedFailsTheTaskInsteadOfGoingDirect) {
+    server.add("/files/direct.bin", std::string(1000, 'x'));
+    settings_value().default_dir = sandbox.make_dir("out").string();
+    settings_value().proxy_enabled = true;
+    settings_value().proxy_host = "127.0.0.1 ";
+    settings_value().proxy_port = "8080";
+    settings::apply_settings(*mgr, settings_value());
+    connect_app();
+
+    auto id =
+        ok("tasks_add", R"({"opts": {"url": ")" + server.url("/files/direct.bin") + R"("}})").get<std::uint64_t>();
+    auto failed = app->wait_event(
+        "task:update", [id](json const& s) { return s.value("id", 0ull) == id && s.value("status", "") == "error"; });
+    ASSERT_TRUE(failed) << "no error update; last: "
+                        << (app->events().empty() ? std::string("none") : app->events().back().payload.dump());
+    auto error = failed->payload.at("error").get<std::string>();
+    EXPECT_NE(error.find("代理不可用：代理地址不能包含空格"), std::string::npos) << error;
+    EXPECT_EQ(server.count("/files/direct.bin"), 0u);
 }
 
 }  // namespace
