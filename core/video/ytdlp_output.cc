@@ -134,6 +134,7 @@ std::optional<ProgressUpdate> parse_progress_line(std::string_view line) {
     u.progress = std::isnan(p) ? 0.0 : std::clamp(p, 0.0, 1.0);
     u.total = parse_size_with_unit(parse_decimal(size).value_or(0.0), unit);
     u.downloaded = clamp_to_u64(std::round(static_cast<double>(u.total) * u.progress));
+    u.estimated = text::contains(line, "~");
     if (!speed.empty() && !speed_unit.empty()) {
         if (auto s = parse_decimal(speed)) u.speed = parse_size_with_unit(*s, speed_unit);
     }
@@ -206,7 +207,7 @@ void StreamProgress::on_progress(ProgressUpdate const& p) {
     if (!current_) current_ = true;
     current_total_ = p.total;
     current_done_ = std::min(p.downloaded, p.total);
-    current_complete_ = p.progress >= 1.0;
+    current_complete_ = p.progress >= 1.0 && !p.estimated;
     seen_total_ = true;
     recompute();
 }

@@ -45,6 +45,7 @@ struct ProgressUpdate {
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;
     std::optional<std::uint64_t> speed;  // bytes per second, when the line has a speed
+    bool estimated = false;              // "of ~": a fragmented stream's guess, 100 % not being its end
 };
 std::optional<ProgressUpdate> parse_progress_line(std::string_view line);
 
