@@ -76,7 +76,7 @@ std::uint64_t Manager::add_ytdlp(AddYtdlpOptions const& o) {
     auto task = std::make_shared<video::YtdlpTask>(id, o.url, o.dir, std::move(filename), o.format_selector, o.headers,
                                                    o.cookie_file);
     if (o.title) {
-        std::lock_guard lock(task->title_m);
+        MutexLock lock(task->title_m);
         task->title = *o.title;
     }
     task->status.store(o.start_paused ? TaskStatus::Paused : TaskStatus::Queued);
@@ -209,13 +209,16 @@ void Manager::remove_task(std::uint64_t id, bool delete_files) {
         if (v) {
             {
                 // The runner emits under this lock, so no update can follow the removal.
-                std::lock_guard lock(v->emit_m);
+                MutexLock lock(v->emit_m);
                 v->removed.store(true);
             }
             v->status.store(TaskStatus::Error);
             v->set_error(std::string("cancelled"));
             v->kill_process();
-            if (delete_files) v->delete_own_files();
+            if (delete_files)
+                v->delete_own_files();
+            else
+                v->delete_work_folder();
         }
     }
     save_tasks();

@@ -192,7 +192,7 @@ std::string video_row_key(video::YtdlpTask const& task) {
     put(task.total.load());
     put(task.downloaded.load());
     {
-        std::lock_guard lock(task.progress_m);
+        MutexLock lock(task.progress_m);
         std::uint64_t bits;
         static_assert(sizeof bits == sizeof task.progress);
         std::memcpy(&bits, &task.progress, sizeof bits);
@@ -416,7 +416,7 @@ void Manager::restore_tasks() {
             v->status.store(status);
             v->made_file.store(status == TaskStatus::Done);
             if (auto title = json_text(row, "title")) {
-                std::lock_guard lock(v->title_m);
+                MutexLock lock(v->title_m);
                 v->title = *title;
             }
             if (total) {
@@ -425,7 +425,7 @@ void Manager::restore_tasks() {
             }
             v->downloaded.store(downloaded);
             if (auto p = row.find("progress"); p != row.end() && p->is_number()) {
-                std::lock_guard lock(v->progress_m);
+                MutexLock lock(v->progress_m);
                 v->progress = p->get<double>();
             }
             if (status == TaskStatus::Error) v->set_error(error);

@@ -125,6 +125,8 @@ DownloadArgs build_download_args(DownloadArgsInput const& in) {
     if (in.print_template) c.add_all({"--print-to-file", "after_move:filepath", *in.print_template});
     c.add_all(
         {"--retries", "10", "--fragment-retries", "10", "--retry-sleep", "exp=1:30", "--concurrent-fragments", "4"});
+    // A fragment that cannot be had fails the run: skipping it would end "done" with picture missing.
+    c.add("--abort-on-unavailable-fragments");
     c.add_all({"--ffmpeg-location", in.ffmpeg_location});
     c.add_all(in.runtime_args);
     c.add_all(youtube_extractor_args(in.url));

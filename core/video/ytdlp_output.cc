@@ -134,6 +134,7 @@ std::optional<ProgressUpdate> parse_progress_line(std::string_view line) {
     u.progress = std::isnan(p) ? 0.0 : std::clamp(p, 0.0, 1.0);
     u.total = parse_size_with_unit(parse_decimal(size).value_or(0.0), unit);
     u.downloaded = clamp_to_u64(std::round(static_cast<double>(u.total) * u.progress));
+    u.estimated = text::contains(line, "~");
     if (!speed.empty() && !speed_unit.empty()) {
         if (auto s = parse_decimal(speed)) u.speed = parse_size_with_unit(*s, speed_unit);
     }
@@ -176,5 +177,66 @@ std::string file_name_from_output(std::string_view path) {
 }
 
 bool has_format_part(std::string_view name) { return re2::RE2::PartialMatch(name, format_part_regex()); }
+
+void StreamProgress::on_line(std::string_view line) {
+    // "[info] id: Downloading 1 format(s): 137+140": one stream per format joined by "+".
+    constexpr std::string_view kFormats = " format(s): ";
+    if (line.starts_with("[info]") && text::contains(line, ": Downloading ")) {
+        if (auto at = line.find(kFormats); at != std::string_view::npos) {
+            auto ids = line.substr(at + kFormats.size());
+            std::size_t n = ids.empty() ? 0 : 1;
+            for (char c : ids) n += (c == '+' || c == ',') ? 1 : 0;
+            if (n > 0) expected_ = n;
+        }
+        return;
+    }
+    if (!line.starts_with("[download]")) return;
+    bool begins = text::contains(line, "Destination:");
+    if (!begins && text::contains(line, " has already been downloaded")) {
+        // A fragment kept from an earlier run belongs to the stream under way.
+        auto name = captured_output_name(line);
+        begins = name && !text::contains(*name, ".part-Frag");
+    }
+    if (!begins) return;
+    close_current();
+    current_ = true;
+    recompute();
+}
+
+void StreamProgress::on_progress(ProgressUpdate const& p) {
+    if (!current_) current_ = true;
+    current_total_ = p.total;
+    current_done_ = std::min(p.downloaded, p.total);
+    current_complete_ = p.progress >= 1.0 && !p.estimated;
+    seen_total_ = true;
+    recompute();
+}
+
+void StreamProgress::close_current() {
+    if (!current_) return;
+    ++finished_;
+    finished_bytes_ += current_total_;
+    current_ = false;
+    current_complete_ = false;
+    current_total_ = 0;
+    current_done_ = 0;
+}
+
+std::uint64_t StreamProgress::total() const {
+    std::size_t started = finished_ + (current_ ? 1 : 0);
+    std::size_t sized = finished_ + (current_total_ > 0 ? 1 : 0);
+    std::uint64_t known = finished_bytes_ + current_total_;
+    if (sized == 0) return 0;
+    std::uint64_t average = known / sized;
+    std::size_t unsized = std::max(expected_, started) - sized;
+    return known + average * unsized;
+}
+
+void StreamProgress::recompute() {
+    std::uint64_t done = finished_bytes_ + current_done_;
+    received_ = std::max(received_, done);
+    auto all = total();
+    if (all > 0) fraction_ = std::max(fraction_, std::min(1.0, static_cast<double>(done) / static_cast<double>(all)));
+}
 
 }  // namespace vld::video

@@ -45,12 +45,45 @@ struct ProgressUpdate {
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;
     std::optional<std::uint64_t> speed;  // bytes per second, when the line has a speed
+    bool estimated = false;              // "of ~": a fragmented stream's guess, 100 % not being its end
 };
 std::optional<ProgressUpdate> parse_progress_line(std::string_view line);
 
 // The file name that a destination, merge or already-downloaded line names, if any.
 std::optional<std::string> captured_output_name(std::string_view line);
 bool is_merger_line(std::string_view line);
+
+// The progress of the whole task over every stream yt-dlp downloads for it (a video and an audio
+// stream one after the other, each printing its own 0 to 100 %), counted in bytes. Streams not yet
+// begun are taken to be as large as the average of those seen so far.
+class StreamProgress {
+public:
+    // Any standard-output line: the number of streams and where each begins.
+    void on_line(std::string_view line);
+    void on_progress(ProgressUpdate const& p);
+
+    double fraction() const { return fraction_; }  // 0..1, never lower than before
+    std::uint64_t total() const;                   // the estimate of all streams together
+    bool total_known() const { return seen_total_; }
+    std::uint64_t received() const { return received_; }  // bytes so far, never lower than before
+    // A stream is under way and not complete: a silence now means nothing arrives.
+    bool in_stream() const { return current_ && !current_complete_; }
+
+private:
+    void close_current();
+    void recompute();
+
+    std::size_t expected_ = 1;
+    std::size_t finished_ = 0;
+    std::uint64_t finished_bytes_ = 0;
+    bool current_ = false;
+    bool current_complete_ = false;
+    std::uint64_t current_total_ = 0;
+    std::uint64_t current_done_ = 0;
+    bool seen_total_ = false;
+    double fraction_ = 0.0;
+    std::uint64_t received_ = 0;
+};
 
 // The last component of a path as yt-dlp printed it (either separator).
 std::string file_name_from_output(std::string_view path);

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
+#include "core/engine/ticker.h"
 #include "core/tools/run_log.h"
 #include "core/tools/tool_paths.h"
 #include "core/tools/ytdlp_use.h"
@@ -38,7 +40,7 @@ bool path_exists(fs::path const& p) {
 
 void emit_update(engine::EventSink* app, YtdlpTask const& task) {
     if (!app) return;
-    std::lock_guard lock(task.emit_m);
+    MutexLock lock(task.emit_m);
     if (task.removed.load()) return;
     app->emit("task:update", ytdlp_task_to_json(task));
 }
@@ -46,7 +48,7 @@ void emit_update(engine::EventSink* app, YtdlpTask const& task) {
 bool stopped(YtdlpTask const& task) { return task.removed.load() || task.status.load() == TaskStatus::Paused; }
 
 void set_filename(YtdlpTask& task, std::optional<std::string> name) {
-    std::lock_guard lock(task.filename_m);
+    MutexLock lock(task.filename_m);
     task.filename = std::move(name);
 }
 
@@ -54,6 +56,9 @@ std::string stem_of(std::string_view name) {
     auto dot = name.rfind('.');
     return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
 }
+
+// The stem given to yt-dlp, short enough for everything it appends.
+std::string stem_for_ytdlp(std::string_view stem) { return std::string(text::cut_utf8(stem, kStemBytesForYtdlp)); }
 
 // A stream link names no video: the name comes from its last path segment, as for an HTTP task.
 std::string stream_base_name(std::string_view url) {
@@ -100,16 +105,23 @@ Result<std::string> move_into_folder(fs::path const& from, fs::path const& dir, 
 }
 
 std::string reported_line(std::string const& err) {
-    std::optional<std::string_view> found;
+    std::optional<std::string> found;
+    bool bare = false;  // the last ERROR line said nothing: its reason is on the line after it
     std::string_view rest = err;
     while (!rest.empty()) {
         auto lf = rest.find('\n');
         auto line = rest.substr(0, lf);
-        if (text::contains(line, "ERROR")) found = line;
+        if (text::contains(line, "ERROR")) {
+            found = std::string(line);
+            bare = text::trim_unicode(line) == "ERROR:";
+        } else if (bare && !text::trim_unicode(line).empty()) {
+            *found = "ERROR: " + std::string(text::trim_unicode(line));
+            bare = false;
+        }
         if (lf == std::string_view::npos) break;
         rest.remove_prefix(lf + 1);
     }
-    return found ? std::string(*found) : std::string(text::last_code_points(err, 300));
+    return found ? *found : std::string(text::last_code_points(err, 300));
 }
 
 std::string one_line(std::string const& s) {
@@ -149,25 +161,131 @@ std::string template_in(fs::path const& dir, std::string const& fields) {
     return d + fields;
 }
 
+std::int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// What the runner's thread and the sampler on the ticker's thread share during one run.
+struct LiveFigures {
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<bool> in_stream{false};
+    std::atomic<std::int64_t> active_at{steady_ns(std::chrono::steady_clock::now())};
+    std::atomic<bool> stalled{false};
+};
+
 struct RunState {
     std::optional<std::string> last_seen;
+    StreamProgress streams;
+    std::optional<std::string> retry_reason;  // yt-dlp's last "Got error" notice
+    LiveFigures live;
+};
+
+// The snapshot's progress as the pages see it.
+double shown_progress(YtdlpTask const& task) {
+    auto total = task.total.load();
+    if (task.total_known.load() && total > 0)
+        return std::min(1.0, static_cast<double>(task.downloaded.load()) / static_cast<double>(total));
+    return task.get_progress();
+}
+
+// The figures of the whole task from the streams so far. Under emit_m, so that no update is built
+// from half of them; the progress shown never moves back, also not from one run to the next.
+void publish(YtdlpTask& task, RunState& run) {
+    auto const& streams = run.streams;
+    if (streams.total_known()) {
+        MutexLock lock(task.emit_m);
+        double before = shown_progress(task);
+        double fraction = std::max(before, streams.fraction());
+        auto total = streams.total();
+        auto downloaded = static_cast<std::uint64_t>(std::llround(fraction * static_cast<double>(total)));
+        auto shown = [&](std::uint64_t d) {
+            return total == 0 ? fraction : std::min(1.0, static_cast<double>(d) / static_cast<double>(total));
+        };
+        while (downloaded < total && shown(downloaded) < before) ++downloaded;
+        task.set_progress(fraction);
+        task.total.store(total);
+        task.downloaded.store(downloaded);
+        task.total_known.store(true);
+    }
+    if (streams.received() != run.live.received.exchange(streams.received()) ||
+        streams.in_stream() != run.live.in_stream.exchange(streams.in_stream()))
+        run.live.active_at.store(steady_ns(std::chrono::steady_clock::now()));
+}
+
+// Every file of the work folder, for the stall rule: a post-processor writing there is alive.
+std::uint64_t folder_bytes(fs::path const& dir) {
+    std::uint64_t sum = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0) sum += static_cast<std::uint64_t>(st.st_size);
+    }
+    return sum;
+}
+
+// Every speed interval: the bytes that arrived within the speed window over the time that passed,
+// and the stall rule. yt-dlp's own figure is one fragment's, and it fetches several at once.
+class RunSampler {
+public:
+    RunSampler(engine::EventSink* app, YtdlpTask& task, LiveFigures& live, fs::path work,
+               VideoRunOptions const& options)
+        : app_(app), task_(task), live_(live), work_(std::move(work)), options_(options) {
+        samples_.push_back({std::chrono::steady_clock::now(), live_.received.load()});
+    }
+
+    void operator()() {
+        auto now = std::chrono::steady_clock::now();
+        auto received = live_.received.load();
+        auto bytes = folder_bytes(work_);
+        if (bytes != folder_bytes_) live_.active_at.store(steady_ns(now));
+        folder_bytes_ = bytes;
+        samples_.push_back({now, received});
+        while (samples_.size() > 1 && samples_.front().at < now - options_.speed_window) samples_.pop_front();
+        auto const& base = samples_.front();
+        auto us =
+            std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(now - base.at).count());
+        std::uint64_t speed =
+            received > base.received ? (received - base.received) * 1'000'000 / static_cast<std::uint64_t>(us) : 0;
+        auto status = task_.status.load();
+        if (status == TaskStatus::Downloading || status == TaskStatus::Merging) {
+            task_.speed.store(speed);
+            // A pause that came in between has set its own 0.
+            if (task_.status.load() == TaskStatus::Paused) task_.speed.store(0);
+            if (status == TaskStatus::Downloading) emit_update(app_, task_);
+        }
+        auto silent = std::chrono::nanoseconds(steady_ns(now) - live_.active_at.load());
+        if (status == TaskStatus::Downloading && live_.in_stream.load() && silent >= options_.stall_limit &&
+            !live_.stalled.exchange(true))
+            task_.kill_process();
+    }
+
+private:
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t received;
+    };
+    engine::EventSink* const app_;
+    YtdlpTask& task_;
+    LiveFigures& live_;
+    fs::path const work_;
+    VideoRunOptions const options_;
+    std::deque<Sample> samples_;
+    std::uint64_t folder_bytes_ = 0;
 };
 
 void handle_stdout_line(engine::EventSink* app, YtdlpTask& task, RunLog& log, RunState& run, std::string const& line) {
     std::string const tag = "[#" + std::to_string(task.id) + "] ";
     if (!is_progress_line(line)) log.append(tag + "OUT: " + line);
     if (stopped(task)) return;
+    run.streams.on_line(line);
     if (auto p = parse_progress_line(line)) {
-        {
-            std::lock_guard lock(task.progress_m);
-            task.progress = p->progress;
-        }
-        task.total.store(p->total);
-        task.total_known.store(true);
-        task.downloaded.store(p->downloaded);
-        if (p->speed) task.speed.store(*p->speed);
+        run.streams.on_progress(*p);
+        publish(task, run);
         if (task.status.load() == TaskStatus::Downloading) emit_update(app, task);
+    } else {
+        publish(task, run);
     }
+    if (auto at = line.find("Got error"); at != std::string::npos) run.retry_reason = line.substr(at);
     if (auto name = captured_output_name(line)) run.last_seen = *name;
     if (is_merger_line(line) && task.status.transition(TaskStatus::Downloading, TaskStatus::Merging))
         emit_update(app, task);
@@ -199,7 +317,11 @@ NamePlan resolve_name(YtdlpTask& task) {
         if (is_stream_url(task.canonical_url, "")) plan.name = stream_base_name(task.canonical_url);
     } else {
         plan.name = engine::safe_file_name(*requested);
-        if (plan.name != requested) set_filename(task, *plan.name);
+    }
+    if (plan.name) {
+        auto stem = stem_of(*plan.name);
+        plan.name = stem_for_ytdlp(stem) + plan.name->substr(stem.size());
+        if (!plan.automatic && plan.name != requested) set_filename(task, *plan.name);
     }
     return plan;
 }
@@ -290,9 +412,16 @@ void finish_run(engine::EventSink* app, YtdlpTask& task, RunLog& log, std::strin
     fs::remove_all(work, ec);
     if (task.status.transition_any({TaskStatus::Downloading, TaskStatus::Merging}, TaskStatus::Done)) {
         task.speed.store(0);
-        {
-            std::lock_guard lock(task.progress_m);
-            task.progress = 1.0;
+        task.set_progress(1.0);
+        // The figures of what is on disk, not of the last stream yt-dlp fetched.
+        if (auto name = task.get_filename(); name && task.made_file.load()) {
+            struct stat st {};
+            if (::lstat((dir / *name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                MutexLock lock(task.emit_m);
+                task.total.store(static_cast<std::uint64_t>(st.st_size));
+                task.downloaded.store(static_cast<std::uint64_t>(st.st_size));
+                task.total_known.store(true);
+            }
         }
         emit_update(app, task);
     }
@@ -303,8 +432,20 @@ struct Attempt {
     AttemptMode next = AttemptMode::Normal;  // with Retry
 };
 
+// A finished-looking file in the work folder was left by a run that did not end done (a failure, a
+// pause, a program that stopped): nothing says it is whole, and yt-dlp would take it as downloaded.
+void drop_unconfirmed_outputs(fs::path const& work) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (auto it = fs::directory_iterator(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (has_media_extension(name) && !has_format_part(name)) stale.push_back(it->path());
+    }
+    for (auto const& p : stale) ::unlink(p.c_str());
+}
+
 Attempt run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::string> const& proxy, AttemptMode mode,
-                 fs::path const& data_dir) {
+                 fs::path const& data_dir, VideoRunOptions const& options, engine::Ticker& sampler) {
     std::string const tag = "[#" + std::to_string(task.id) + "] ";
     fs::path const dir(task.dir.empty() ? "." : task.dir);
     std::error_code ec;
@@ -323,8 +464,10 @@ Attempt run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
     // yt-dlp writes into the task's own work folder, so its partial files are this task's alone and
     // resume on the next run; the finished file gets a free name in the folder at the end.
     fs::path const work = task.work_dir();
-    std::string out_template =
-        template_in(work, (plan.name ? escape_template(stem_of(*plan.name)) : std::string("%(title)s")) + ".%(ext)s");
+    drop_unconfirmed_outputs(work);
+    std::string out_template = template_in(work, (plan.name ? escape_template(stem_of(*plan.name))
+                                                            : "%(title)." + std::to_string(kStemBytesForYtdlp) + "B") +
+                                                     ".%(ext)s");
 
     std::optional<fs::path> print_file;
     if (auto run_dir = platform::private_dir(kRunFolder)) print_file = *run_dir / unique_file_name("out-", ".txt");
@@ -353,13 +496,15 @@ Attempt run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
     if (!child) return start_failed(child.error());
     auto proc = *child;
     {
-        std::lock_guard lock(task.process_m);
+        MutexLock lock(task.process_m);
         task.process = proc;
     }
     // The pause or removal may have looked at the slot before the process was in it.
     if (stopped(task)) proc->kill();
 
     RunState run;
+    RunSampler sample(app, task, run.live, work, options);
+    auto sampling = sampler.add(options.speed_interval, [&sample] { sample(); });
     std::string err_text;
     LineReader out_lines([&](std::string const& line) { handle_stdout_line(app, task, *log, run, line); });
     LineReader err_lines([&](std::string const& line) {
@@ -370,8 +515,9 @@ Attempt run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
         proc->pump([&](std::string_view d) { out_lines.feed(d); }, [&](std::string_view d) { err_lines.feed(d); });
     out_lines.finish();
     err_lines.finish();
+    sampling.stop();
     {
-        std::lock_guard lock(task.process_m);
+        MutexLock lock(task.process_m);
         if (task.process == proc)
             task.process.reset();
         else
@@ -392,6 +538,14 @@ Attempt run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
     }
     finish_print_file();
 
+    if (run.live.stalled.load()) {
+        auto limit = std::chrono::duration_cast<std::chrono::seconds>(options.stall_limit).count();
+        log->append(tag + "停滞 " + std::to_string(limit) + " 秒，结束 yt-dlp");
+        fail(app, task,
+             "下载中断：" + std::to_string(limit) + " 秒没有收到数据" +
+                 (run.retry_reason ? "（" + *run.retry_reason + "）" : std::string()));
+        return {};
+    }
     if (auto next = retry_mode(task, mode, args.used_login, err_text, *log, tag)) return {Outcome::Retry, *next};
     fail(app, task, failure_message(err_text, code));
     return {};
@@ -425,10 +579,15 @@ std::string escape_template(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> find_output_file(fs::path const& dir, std::chrono::system_clock::time_point start,
-                                            std::function<bool(std::string const&)> const& skip) {
+bool has_media_extension(std::string_view name) {
     static constexpr std::string_view kMedia[] = {".mp4", ".mkv", ".webm", ".mov", ".m4a",
                                                   ".mp3", ".flv", ".aac",  ".opus"};
+    std::string lower = text::to_lower_ascii(name);
+    return std::any_of(std::begin(kMedia), std::end(kMedia), [&](std::string_view e) { return lower.ends_with(e); });
+}
+
+std::optional<std::string> find_output_file(fs::path const& dir, std::chrono::system_clock::time_point start,
+                                            std::function<bool(std::string const&)> const& skip) {
     struct Candidate {
         std::string name;
         std::chrono::system_clock::time_point mtime;
@@ -438,10 +597,7 @@ std::optional<std::string> find_output_file(fs::path const& dir, std::chrono::sy
     std::error_code ec;
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
-        std::string lower = text::to_lower_ascii(name);
-        bool media =
-            std::any_of(std::begin(kMedia), std::end(kMedia), [&](std::string_view e) { return lower.ends_with(e); });
-        if (!media || lower.ends_with(".part") || lower.ends_with(".ytdl") || has_format_part(name)) continue;
+        if (!has_media_extension(name) || has_format_part(name)) continue;
         struct stat st {};
         if (::stat(it->path().c_str(), &st) != 0) continue;
         auto mtime =
@@ -457,10 +613,13 @@ std::optional<std::string> find_output_file(fs::path const& dir, std::chrono::sy
 }
 
 void run_ytdlp_download(std::shared_ptr<engine::EventSink> const& app, YtdlpTaskPtr const& task,
-                        std::optional<std::string> const& proxy, AttemptMode mode, fs::path const& data_dir) {
+                        std::optional<std::string> const& proxy, AttemptMode mode, fs::path const& data_dir,
+                        VideoRunOptions const& options, engine::Ticker* sampler) {
+    std::optional<engine::Ticker> own;
+    if (!sampler) sampler = &own.emplace("vld-ytdlp-speed");
     task->begin_run();
     for (;;) {
-        auto attempt = run_once(app.get(), *task, proxy, mode, data_dir);
+        auto attempt = run_once(app.get(), *task, proxy, mode, data_dir, options, *sampler);
         if (attempt.outcome != Outcome::Retry) break;
         mode = attempt.next;
     }
@@ -469,16 +628,18 @@ void run_ytdlp_download(std::shared_ptr<engine::EventSink> const& app, YtdlpTask
 }
 
 void run_ytdlp_task(std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task, std::optional<std::string> proxy,
-                    fs::path const& data_dir) {
+                    fs::path const& data_dir, VideoRunOptions const& options, engine::Ticker* sampler) {
     if (task->status.load() != TaskStatus::Connecting) return;
     emit_update(app.get(), *task);
-    run_ytdlp_download(app, task, proxy, AttemptMode::Normal, data_dir);
+    run_ytdlp_download(app, task, proxy, AttemptMode::Normal, data_dir, options, sampler);
 }
 
-YtdlpRunner ytdlp_runner(fs::path data_dir) {
-    return [data_dir = std::move(data_dir)](std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task,
-                                            std::optional<std::string> proxy) {
-        run_ytdlp_task(std::move(app), std::move(task), std::move(proxy), data_dir);
+YtdlpRunner ytdlp_runner(fs::path data_dir, VideoRunOptions options) {
+    // One sampling thread for every video run of the program.
+    auto sampler = std::make_shared<engine::Ticker>("vld-ytdlp-speed");
+    return [data_dir = std::move(data_dir), options, sampler](std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task,
+                                                              std::optional<std::string> proxy) {
+        run_ytdlp_task(std::move(app), std::move(task), std::move(proxy), data_dir, options, sampler.get());
     };
 }
 

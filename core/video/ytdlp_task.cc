@@ -21,25 +21,33 @@ YtdlpTask::YtdlpTask(std::uint64_t id_, std::string source_url_, std::string dir
       filename(std::move(filename_)) {}
 
 std::optional<std::string> YtdlpTask::get_filename() const {
-    std::lock_guard lock(filename_m);
+    MutexLock lock(filename_m);
     return filename;
 }
 std::optional<std::string> YtdlpTask::get_title() const {
-    std::lock_guard lock(title_m);
+    MutexLock lock(title_m);
     return title;
 }
 std::optional<std::string> YtdlpTask::get_error() const {
-    std::lock_guard lock(error_m);
+    MutexLock lock(error_m);
     return error;
 }
 void YtdlpTask::set_error(std::optional<std::string> e) {
-    std::lock_guard lock(error_m);
+    MutexLock lock(error_m);
     error = std::move(e);
+}
+double YtdlpTask::get_progress() const {
+    MutexLock lock(progress_m);
+    return progress;
+}
+void YtdlpTask::set_progress(double p) {
+    MutexLock lock(progress_m);
+    progress = p;
 }
 void YtdlpTask::kill_process() {
     std::shared_ptr<platform::ChildProcess> p;
     {
-        std::lock_guard lock(process_m);
+        MutexLock lock(process_m);
         p = process;
     }
     if (p) p->kill();
@@ -58,29 +66,39 @@ void YtdlpTask::delete_now() {
 }
 
 void YtdlpTask::delete_own_files() {
-    std::lock_guard lock(life_m_);
+    MutexLock lock(life_m_);
     delete_requested_ = true;
     if (!running_) delete_now();
 }
 
+void YtdlpTask::delete_work_folder() {
+    MutexLock lock(life_m_);
+    work_delete_requested_ = true;
+    if (running_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(work_dir(), ec);
+}
+
 void YtdlpTask::begin_run() {
-    std::lock_guard lock(life_m_);
+    MutexLock lock(life_m_);
     running_ = true;
 }
 
 void YtdlpTask::end_run() {
-    std::lock_guard lock(life_m_);
+    MutexLock lock(life_m_);
     running_ = false;
-    if (delete_requested_ && removed.load()) delete_now();
+    if (!removed.load()) return;
+    if (delete_requested_) {
+        delete_now();
+    } else if (work_delete_requested_) {
+        std::error_code ec;
+        std::filesystem::remove_all(work_dir(), ec);
+    }
 }
 
 json ytdlp_task_to_json(YtdlpTask const& task) {
     json j = json::object();
-    double progress;
-    {
-        std::lock_guard lock(task.progress_m);
-        progress = task.progress;
-    }
+    double progress = task.get_progress();
     auto filename = task.get_filename();
     auto error = task.get_error();
     auto title = task.get_title();

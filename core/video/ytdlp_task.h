@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/base/event_sink.h"
 #include "core/base/json.h"
+#include "core/base/mutex.h"
 #include "core/engine/task.h"
 #include "platform/process.h"
 
@@ -27,27 +27,30 @@ struct YtdlpTask {
     std::optional<std::string> const cookie_file;
     std::uint64_t const id;
 
-    mutable std::mutex filename_m;
-    std::optional<std::string> filename;  // requested name; later the final one ("savedName")
-    mutable std::mutex title_m;
-    std::optional<std::string> title;
+    // Lock order within a task: emit_m or life_m_, then one of filename_m, title_m, progress_m,
+    // error_m and process_m, each held for one read or write. Across objects: the manager's map of
+    // video tasks before any of them.
+    mutable Mutex filename_m ACQUIRED_AFTER(emit_m, life_m_);
+    std::optional<std::string> filename GUARDED_BY(filename_m);  // requested name; later the final one ("savedName")
+    mutable Mutex title_m ACQUIRED_AFTER(emit_m);
+    std::optional<std::string> title GUARDED_BY(title_m);
     std::atomic<std::uint64_t> total{0};
     std::atomic<bool> total_known{false};
     std::atomic<std::uint64_t> downloaded{0};
     std::atomic<std::uint64_t> speed{0};
-    mutable std::mutex progress_m;
-    double progress = 0.0;
-    mutable std::mutex error_m;
-    std::optional<std::string> error;
-    mutable std::mutex process_m;
-    std::shared_ptr<platform::ChildProcess> process;  // the running yt-dlp, if any
+    mutable Mutex progress_m ACQUIRED_AFTER(emit_m);
+    double progress GUARDED_BY(progress_m) = 0.0;
+    mutable Mutex error_m ACQUIRED_AFTER(emit_m);
+    std::optional<std::string> error GUARDED_BY(error_m);
+    mutable Mutex process_m ACQUIRED_AFTER(emit_m);
+    std::shared_ptr<platform::ChildProcess> process GUARDED_BY(process_m);  // the running yt-dlp, if any
     engine::StatusCell status{TaskStatus::Connecting};
 
     std::atomic<bool> live_run{false};
     // Set by removal. The runner tests it under emit_m before each "task:update", so a removal that
     // sets it under the same lock is never followed by an update.
     std::atomic<bool> removed{false};
-    mutable std::mutex emit_m;
+    mutable Mutex emit_m;
 
     // The file in the folder that this task itself put there (its finished download); set by the runner,
     // and for a task restored as done.
@@ -60,6 +63,8 @@ struct YtdlpTask {
     std::optional<std::string> get_title() const;
     std::optional<std::string> get_error() const;
     void set_error(std::optional<std::string> e);
+    double get_progress() const;
+    void set_progress(double p);
     // Ends the running child's whole process group, if one runs.
     void kill_process();
 
@@ -69,15 +74,19 @@ struct YtdlpTask {
     // Deletes what this task made: its finished file and its work folder. With a run in flight, the
     // run deletes them once its yt-dlp has ended.
     void delete_own_files();
-    // Bracket one run (with its retries) for delete_own_files.
+    // Deletes the work folder only, for a removal that keeps the files: its pieces can serve no
+    // later task. With a run in flight, the run deletes it once its yt-dlp has ended.
+    void delete_work_folder();
+    // Bracket one run (with its retries) for delete_own_files and delete_work_folder.
     void begin_run();
     void end_run();
 
 private:
-    void delete_now();
-    std::mutex life_m_;
-    bool running_ = false;
-    bool delete_requested_ = false;
+    void delete_now() REQUIRES(life_m_);
+    Mutex life_m_;
+    bool running_ GUARDED_BY(life_m_) = false;
+    bool delete_requested_ GUARDED_BY(life_m_) = false;
+    bool work_delete_requested_ GUARDED_BY(life_m_) = false;
 };
 using YtdlpTaskPtr = std::shared_ptr<YtdlpTask>;
 

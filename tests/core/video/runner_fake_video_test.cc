@@ -108,6 +108,7 @@ TEST_F(RunnerFake, CommandLineProgressAndTheFileThisRunPrinted) {
               "exp=1:30",
               "--concurrent-fragments",
               "4",
+              "--abort-on-unavailable-fragments",
               "--ffmpeg-location",
               (sandbox.data_dir() / "bin").string(),
               "--config-locations",
@@ -132,7 +133,7 @@ TEST_F(RunnerFake, CommandLineProgressAndTheFileThisRunPrinted) {
     EXPECT_EQ(snap["status"], "done");
     EXPECT_EQ(snap["progress"], 1.0);
     EXPECT_EQ(snap["speed"], 0);
-    EXPECT_EQ(snap["total"], 2048);
+    EXPECT_EQ(snap["total"], std::filesystem::file_size(out_dir() / "50% off.mp4")) << "what is on disk";
     EXPECT_EQ(snap["filepath"], (out_dir() / "50% off.mp4").string());
     EXPECT_EQ(sink->statuses(7), (V{"connecting", "downloading", "merging", "done"}));
 
@@ -223,6 +224,12 @@ TEST_F(RunnerFake, FailuresAndRetries) {
          {"echo 'noise' >&2; echo 'ERROR: boom' >&2; exit 2\n"},
          "解析失败（2）：ERROR: boom",
          1},
+        {"an empty ERROR line: the reason is the line after it",
+         "https://vimeo.com/1",
+         {},
+         {"printf 'ERROR: \\nGot error: Remote end closed connection without response\\n' >&2; exit 1\n"},
+         "解析失败（1）：ERROR: Got error: Remote end closed connection without response",
+         1},
         {"no ERROR line: the last 300 characters",
          "https://vimeo.com/1",
          {},
@@ -285,7 +292,7 @@ TEST_F(RunnerFake, UnnamedWithoutAnyFileIsDoneWithoutAName) {
     EXPECT_TRUE(snap["filename"].is_null());
     EXPECT_TRUE(snap["filepath"].is_null());
     EXPECT_EQ(arg_after(fake.calls().at(0), "-o"),
-              escape_template(out_dir().string()) + "/.velodra-7/%(title)s.%(ext)s");
+              escape_template(out_dir().string()) + "/.velodra-7/%(title).191B.%(ext)s");
 }
 
 TEST_F(RunnerFake, APrintedPathOutsideTheFolderIsNotTaken) {

@@ -21,9 +21,17 @@ TEST(BuildDownloadArgs, InputsToArgv) {
     std::string const vimeo = "https://vimeo.com/1";
     V const head = {"-f",  "bv*+ba/b", "--newline",           "--no-playlist", "--no-warnings", "--merge-output-format",
                     "mp4", "-o",       "/w/%(title)s.%(ext)s"};
-    V const retries = {"--retries",         "10",       "--fragment-retries",     "10",
-                       "--retry-sleep",     "exp=1:30", "--concurrent-fragments", "4",
-                       "--ffmpeg-location", "/d/bin"};
+    V const retries = {"--retries",
+                       "10",
+                       "--fragment-retries",
+                       "10",
+                       "--retry-sleep",
+                       "exp=1:30",
+                       "--concurrent-fragments",
+                       "4",
+                       "--abort-on-unavailable-fragments",
+                       "--ffmpeg-location",
+                       "/d/bin"};
     V const yt_clients = {"--extractor-args", "youtube:player_client=default,-tv_downgraded;webpage_client=web_safari"};
     V const other_clients = {"--force-ipv4", "--extractor-args",
                              "youtube:player_client=tv_samsung,web_safari,web_embedded,mweb;webpage_client=web"};

@@ -128,6 +128,40 @@ TEST(ProgressLine, RealAndEdgeLines) {
     EXPECT_FALSE(is_progress_line("[download] Destination: /x/a.mp4"));
 }
 
+TEST(StreamProgress, CountsEveryStreamAndNeverStepsBack) {
+    struct Step {
+        std::string line;
+        double fraction;
+        std::uint64_t total;
+    };
+    std::vector<Step> const steps = {
+        {"[info] clip: Downloading 1 format(s): 0+1", 0.0, 0},
+        {"[download] Destination: /w/clip.f0.mp4", 0.0, 0},
+        // The audio stream is not begun: taken to be as large as the video.
+        {"[download]  50.0% of ~ 100.00KiB at 1.00KiB/s ETA 00:50 (frag 5/10)", 0.25, 204800},
+        {"[download] /w/clip.f0.mp4.part-Frag6 has already been downloaded", 0.25, 204800},
+        // yt-dlp's own percentage may fall back within a stream; ours holds.
+        {"[download]  40.0% of ~ 100.00KiB at 1.00KiB/s ETA 00:50 (frag 6/10)", 0.25, 204800},
+        {"[download] 100.0% of ~ 100.00KiB at 1.00KiB/s ETA 00:00 (frag 9/10)", 0.5, 204800},
+        {"[download] 100% of  100.00KiB in 00:00:10 at 10.00KiB/s", 0.5, 204800},
+        {"[download] Destination: /w/clip.f1.m4a", 0.5, 204800},
+        {"[download]  10.0% of ~ 20.00KiB at 1.00KiB/s ETA 00:18", 104448.0 / 122880.0, 122880},
+        {"[download] 100% of   20.00KiB in 00:00:02 at 10.00KiB/s", 1.0, 122880},
+    };
+    StreamProgress sp;
+    for (auto const& s : steps) {
+        SCOPED_TRACE(s.line);
+        sp.on_line(s.line);
+        if (auto p = parse_progress_line(s.line)) sp.on_progress(*p);
+        // Only a stream's last line ends it; a silence before that is a stall.
+        if (s.line.find("frag 9/10") != std::string::npos) EXPECT_TRUE(sp.in_stream());
+        EXPECT_DOUBLE_EQ(sp.fraction(), s.fraction);
+        EXPECT_EQ(sp.total(), s.total);
+    }
+    EXPECT_EQ(sp.received(), 122880u);
+    EXPECT_FALSE(sp.in_stream());
+}
+
 TEST(OutputNames, CaptureRules) {
     struct Row {
         std::string line;

@@ -5,6 +5,7 @@
 #include <future>
 #include <set>
 
+#include "core/base/text.h"
 #include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
 #include "core/manager/manager.h"
@@ -24,6 +25,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+std::string escaped(std::string const& s) {
+    static char const hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
 class RealYtdlp : public test::SandboxTest {
 protected:
     void SetUp() override {
@@ -34,9 +46,9 @@ protected:
         manager.reset();
         engine::global_rate_limiter().set_rate(0);
     }
-    void start_manager() {
+    void start_manager(VideoRunOptions options = {}) {
         manager = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
-        manager->set_ytdlp_runner(ytdlp_runner(sandbox.data_dir()));
+        manager->set_ytdlp_runner(ytdlp_runner(sandbox.data_dir(), options));
         manager->set_app(sink);
     }
     std::uint64_t add(std::string url, std::optional<std::string> name = std::nullopt) {
@@ -96,6 +108,10 @@ TEST_F(RealYtdlp, ProbeThenDownloadUsesTheCachedAnswerAndMerges) {
     auto snap = *manager->snapshot(id);
     EXPECT_EQ(snap["filename"], "manifest.mp4");
     EXPECT_EQ(snap["progress"], 1.0);
+    // The merged file's size, not the last stream's bytes.
+    auto size = fs::file_size(out() / "manifest.mp4");
+    EXPECT_EQ(snap["total"], size);
+    EXPECT_EQ(snap["downloaded"], size);
     auto statuses = sink->statuses(id);
     auto at = [&](std::string const& s) { return std::find(statuses.begin(), statuses.end(), s) - statuses.begin(); };
     EXPECT_LT(at("downloading"), at("merging"));
@@ -254,7 +270,7 @@ TEST_F(RealYtdlp, NamesTheSafeNameRuleChangesAreTheFilesOnDisk) {
         std::string want;
     };
     Row const rows[] = {
-        {"/long/" + long_title + ".mp4", std::string(236, 'a') + ".mp4"},
+        {"/long/" + long_title + ".mp4", std::string(kStemBytesForYtdlp, 'a') + ".mp4"},
         {"/c1/a%C2%85b.mp4", "a_b.mp4"},  // yt-dlp keeps the C1 control in its name
     };
     for (auto const& r : rows) {
@@ -268,6 +284,131 @@ TEST_F(RealYtdlp, NamesTheSafeNameRuleChangesAreTheFilesOnDisk) {
         EXPECT_TRUE(sandbox.read(snap["filepath"].get<std::string>()) == bytes) << "the bytes of its own video";
         manager->remove_task(id, true);
         EXPECT_FALSE(fs::exists(snap["filepath"].get<std::string>())) << "removal finds the file";
+    }
+}
+
+TEST_F(RealYtdlp, AMissingSegmentFailsTheTaskAndAResumeCompletesIt) {
+    test::make_dash(media / "dash", 6);
+    auto const held = media / "dash" / "chunk-stream0-00003.m4s";
+    auto const bytes = sandbox.read(held);
+    fs::remove(held);
+    server.serve_dir("/dash/", media / "dash");
+    start_manager();
+    auto id = add(server.url("/dash/manifest.mpd"));
+    auto task = manager->ytdlp_task(id);
+    ASSERT_TRUE(test::wait_until([&] { return status(id) == "done" || status(id) == "error"; }, 60s));
+    EXPECT_EQ(status(id), "error") << "seconds of picture are missing";
+    EXPECT_FALSE(fs::exists(out() / "manifest.mp4"));
+    EXPECT_TRUE(fs::exists(task->work_dir())) << "a failed task keeps its pieces for a resume";
+
+    // A merged file in the work folder, as a failed run could leave it, is no finished download.
+    test::make_mp4(task->work_dir() / "manifest.mp4", 1);
+    sandbox.write(held, bytes);
+    manager->resume_task(id);
+    ASSERT_TRUE(wait_status(id, "done", 60s)) << manager->snapshot(id)->dump();
+    EXPECT_NEAR(test::media_duration(out() / "manifest.mp4"), 6.0, 0.6);
+}
+
+TEST_F(RealYtdlp, LongTitlesFitWithEverythingYtdlpAdds) {
+    test::make_dash(media / "dash", 2);
+    std::string cjk;
+    for (int i = 0; i < 80; ++i) cjk += "视";
+    fs::copy_file(media / "dash" / "manifest.mpd", media / "dash" / (cjk + ".mpd"));
+    server.serve_dir("/dash/", media / "dash");
+    std::string link = server.url("/dash/" + escaped(cjk) + ".mpd");
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += "频";
+    start_manager();
+    struct Row {
+        std::string name;
+        std::optional<std::string> requested;
+        std::string prefix;
+    };
+    Row const rows[] = {
+        {"after the title", std::nullopt, "视视视"},
+        {"a requested name of 100 characters", hundred + ".mp4", "频频频"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto id = add(link, r.requested);
+        ASSERT_TRUE(wait_status(id, "done", 60s)) << manager->snapshot(id)->dump();
+        auto name = (*manager->snapshot(id))["filename"].get<std::string>();
+        EXPECT_TRUE(name.starts_with(r.prefix)) << name;
+        EXPECT_TRUE(name.ends_with(".mp4")) << name;
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_EQ(text::lossy_utf8(name), name) << "cut at a code point";
+        EXPECT_NEAR(test::media_duration(out() / name), 2.0, 0.6) << "the stored name is the file's";
+    }
+}
+
+TEST_F(RealYtdlp, ProgressOverBothStreamsNeverStepsBackAndSpeedIsTheBytesOverTime) {
+    test::make_dash(media / "dash", 6);
+    test::Resource slow;
+    slow.rate = 12000;  // per answer; yt-dlp fetches four fragments at once
+    server.serve_dir("/dash/", media / "dash", slow);
+    start_manager();
+    auto id = add(server.url("/dash/manifest.mpd"));
+    ASSERT_TRUE(wait_status(id, "done", 60s)) << manager->snapshot(id)->dump();
+    double last = 0;
+    int back = 0;
+    std::uint64_t top_speed = 0;
+    for (auto const& u : sink->updates()) {
+        if (u["id"] != id) continue;
+        auto p = u["progress"].get<double>();
+        if (p < last) ++back;
+        last = std::max(last, p);
+        top_speed = std::max(top_speed, u["speed"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(back, 0) << "the progress stepped back";
+    EXPECT_EQ(last, 1.0);
+    EXPECT_GT(top_speed, 0u);
+    EXPECT_LE(top_speed, 4 * 12000 * 2) << "at most four answers at a time arrive";
+}
+
+TEST_F(RealYtdlp, AServerThatStopsEndsTheTaskWithTheReasonInBoundedTime) {
+    test::make_dash(media / "dash", 20);
+    test::Resource slow;
+    slow.rate = 6000;
+    server.serve_dir("/dash/", media / "dash", slow);
+    VideoRunOptions options;
+    options.stall_limit = 5s;
+    start_manager(options);
+    auto id = add(server.url("/dash/manifest.mpd"));
+    auto task = manager->ytdlp_task(id);
+    ASSERT_TRUE(test::wait_until([&] { return task->speed.load() > 0; }, 30s));
+    server.stop();
+    auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::wait_until([&] { return task->speed.load() == 0 || status(id) != "downloading"; }, 5s))
+        << "nothing arrives: no speed";
+    ASSERT_TRUE(test::wait_until([&] { return status(id) == "error"; }, 40s)) << manager->snapshot(id)->dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 40s);
+    auto error = task->get_error().value_or("");
+    EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
+}
+
+TEST_F(RealYtdlp, RemovingAnUnfinishedTaskWithoutItsFilesTakesItsWorkFolder) {
+    test::make_hls_ladder(media / "hls", 4);
+    server.serve_dir("/hls/", media / "hls");
+    engine::global_rate_limiter().set_rate(10000);
+    start_manager();
+    struct Row {
+        std::string name;
+        bool pause_first;
+    };
+    for (auto const& r : {Row{"while it runs", false}, Row{"when paused", true}}) {
+        SCOPED_TRACE(r.name);
+        auto id = add(server.url("/hls/master.m3u8"));
+        auto task = manager->ytdlp_task(id);
+        ASSERT_TRUE(test::wait_until([&] { return task->total_known.load() && child_pid(id) != 0; }, 20s));
+        ASSERT_TRUE(fs::exists(task->work_dir()));
+        if (r.pause_first) {
+            manager->pause_task(id);
+            ASSERT_TRUE(manager->wait_idle(5s));
+            ASSERT_TRUE(fs::exists(task->work_dir())) << "a paused task keeps its pieces";
+        }
+        manager->remove_task(id, false);
+        ASSERT_TRUE(manager->wait_idle(5s));
+        EXPECT_FALSE(fs::exists(task->work_dir()));
     }
 }
 
