@@ -59,7 +59,11 @@ void on_box_response(GtkDialog* dialog, gint response, gpointer data) {
 void show_box(Application::Impl& app, std::string const& text, bool question, std::function<void(bool)> done) {
     auto* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
                                        question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                       question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
+                                       question ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", text.c_str());
+    // The pages' questions say what "确定" and "取消" do, so the buttons carry those words whatever
+    // the system's language.
+    if (question)
+        gtk_dialog_add_buttons(GTK_DIALOG(box), "取消", GTK_RESPONSE_CANCEL, "确定", GTK_RESPONSE_OK, nullptr);
     gtk_window_set_title(GTK_WINDOW(box), app.opts.app_name.c_str());
     gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);

@@ -1,4 +1,5 @@
 // Window commands: the openers behind the pages' window buttons, and the start data a page takes.
+#include "core/engine/rate_limiter.h"
 #include "host/commands/commands.h"
 #include "host/services/windows.h"
 
@@ -11,6 +12,20 @@ namespace {
 Reply null_or_error(Status const& st) {
     if (!st) return Error{st.error()};
     return json(nullptr);
+}
+
+// A progress window's page takes its start data once it listens to "task:update": the task is read
+// again then, so that what happened between the opener and the page's listener is not lost. The
+// task's own rate limit goes beside the snapshot for the speed tab.
+void refresh_progress_start(Call& c, json& start) {
+    auto it = start.find("taskId");
+    if (it == start.end()) return;
+    auto id = as_id(*it);
+    if (!id) return;
+    auto& mgr = c.mgr();
+    start["snap"] = mgr.snapshot(*id).value_or(json(nullptr));
+    auto task = mgr.http_task(*id);
+    start["maxRate"] = task ? task->limiter->rate() : 0;
 }
 
 }  // namespace
@@ -43,7 +58,9 @@ Reply win_take_prefill(Call& c) {
     auto& store = c.prefills();
     auto const& label = c.window_label();
     auto v = store.take(label);
-    return v ? std::move(*v) : json(nullptr);
+    if (!v) return json(nullptr);
+    if (label.starts_with(kProgressPrefix) && v->is_object()) refresh_progress_start(c, *v);
+    return std::move(*v);
 }
 
 Task<Reply> win_open_progress(Call& c) {

@@ -234,6 +234,7 @@ std::vector<std::string> DesktopTest::app_env() const {
         "GDK_BACKEND=x11",
         "LANG=C.UTF-8",
     };
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     return env;
 }
 

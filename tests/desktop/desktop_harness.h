@@ -91,6 +91,9 @@ protected:
 
     static constexpr char const* kMainTitle = "Velodra  ·  （corvane.com）";
 
+    // More NAME=value entries for the program's environment, for starts after they are set.
+    std::vector<std::string> extra_env;
+
     Xvfb xvfb;
     FixtureServer server;
     std::filesystem::path bus_file;

@@ -161,5 +161,54 @@ TEST_F(DesktopTest, MainWindowWithALongListHoldsFewRowsAndScrollsToItsEnd) {
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }
 
+// The question of "删除" in the real program: its buttons say what its text names, under a system
+// language that is not Chinese.
+TEST_F(DesktopTest, DeleteQuestionNamesItsButtonsAsItsTextDoes) {
+    auto box_log = sandbox.root() / "boxes.log";
+    extra_env = {"GTK_MODULES=" + std::string(VLD_BOX_PROBE), "VLD_TEST_BOX_LOG=" + box_log.string()};
+    std::string at_start = R"JS(
+    if (label === 'main') localStorage.setItem('vld_ext_prompt_done_v2', '1');
+    )JS";
+    set_scenario(R"JS(
+    if (label !== 'main') return;
+    window.api.add({ url: 'http://127.0.0.1:9/kept.bin', dir: ')JS" +
+                     sandbox.make_dir("dl").string() + R"JS(', startPaused: true }).then(() => {
+      const poll = setInterval(() => {
+        const row = document.querySelector('#rows tr td:nth-child(3)');
+        if (!row) return;
+        clearInterval(poll);
+        row.click();
+        // The toolbar follows the selection on the next frame.
+        setTimeout(() => {
+          const button = document.getElementById('btnDelete');
+          report({ asked: !button.disabled });
+          button.click();
+        }, 300);
+      }, 100);
+    });
+    )JS",
+                 at_start);
+    start_app();
+    auto asked = wait_report([](json const& r) { return has(r, "asked"); });
+    ASSERT_TRUE(asked) << app_log();
+    ASSERT_EQ((*asked)["asked"], true) << "the delete button is disabled";
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(box_log) && !sandbox.read(box_log).empty(); },
+                           std::chrono::seconds(10)))
+        << app_log();
+    EXPECT_EQ(sandbox.read(box_log), "ok=确定|cancel=取消\n");
+
+    auto box = x_window(xvfb.display(), "Velodra");
+    ASSERT_TRUE(box) << "no message box";
+    x_raise(xvfb.display(), box->id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto art = std::filesystem::path(VLD_ARTEFACT_DIR);
+    std::filesystem::create_directories(art);
+    auto xwd = sandbox.root() / "box.xwd";
+    std::string grab = "xwd -display " + xvfb.display() + " -id " + std::to_string(box->id) + " -silent -out '" +
+                       xwd.string() + "' && convert 'xwd:" + xwd.string() + "' '" +
+                       (art / "delete-question.png").string() + "'";
+    EXPECT_EQ(std::system(grab.c_str()), 0);
+}
+
 }  // namespace
 }  // namespace vld::test

@@ -114,5 +114,47 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }
 
+// A download that ends, well or badly, before its progress window's page listens: the page shows
+// the end all the same.
+TEST_F(DesktopTest, ProgressWindowShowsAnEndThatCameBeforeThePageListened) {
+    server.add("/fast.bin", std::string(5 << 20, 'f'));
+    auto dir = sandbox.make_dir("dl");
+    std::string fast = server.url("/fast.bin");
+    std::string gone = server.url("/gone.bin");
+    set_scenario(R"JS(
+    const $ = (id) => document.getElementById(id);
+    if (label === 'main') {
+      for (const url of [')JS" +
+                 fast + R"JS(', ')JS" + gone + R"JS(']) {
+        window.api.add({ url, dir: ')JS" +
+                 dir.string() + R"JS(', connections: 4 })
+          .then((id) => { report({ added: id, url }); return window.api.openProgress(id); });
+      }
+    } else if (label.startsWith('progress-')) {
+      const began = Date.now();
+      const tick = () => {
+        const st = $('vStatus').textContent;
+        const ended = st === '下载完成' || st.startsWith('错误：');
+        if (ended || Date.now() - began > 15000)
+          report({ progress: $('link').title, status: st, bar: $('barText').textContent });
+        else setTimeout(tick, 100);
+      };
+      tick();
+    }
+    )JS");
+    start_app({"--hidden"});
+    auto shown = [&](std::string const& url) {
+        return wait_report([&](json const& r) { return r.value("progress", "") == url; }, std::chrono::seconds(40));
+    };
+    auto done = shown(fast);
+    ASSERT_TRUE(done) << app_log();
+    EXPECT_EQ((*done)["status"], "下载完成");
+    EXPECT_EQ((*done)["bar"], "100%");
+    auto failed = shown(gone);
+    ASSERT_TRUE(failed) << app_log();
+    EXPECT_TRUE((*failed)["status"].get<std::string>().starts_with("错误：")) << failed->dump();
+    for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
+}
+
 }  // namespace
 }  // namespace vld::test

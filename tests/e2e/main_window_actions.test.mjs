@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { ctx, emit, fake, fixture, invoke, record, callsNamed, waitUntil, artefact } from './harness.mjs';
-import { openMain, clearTasks, addTask, waitStatus, rowsOf, rowName, rowTick, waitRows, visible } from './main_window_page.mjs';
+import { openMain, clearTasks, addTask, waitStatus, rowsOf, rowName, rowTick, waitRows, visible, withAddresses } from './main_window_page.mjs';
 
 const messages = async () => (await record()).messages;
 const lastMessage = async () => (await messages()).at(-1);
@@ -158,13 +158,15 @@ test('menus: open and close, "清空所有任务" and the entries that call comm
   await page.mouse.click(600, 400);
   assert.equal(await visible(page, 'dropdown'), false);
 
-  // The build leaves the store and web-site addresses empty: those entries open nothing.
+  // The build leaves the store and web-site addresses empty: those entries are not offered.
   const before = (await callsNamed('open_url')).length;
-  for (const entry of ['安装浏览器插件 (Chrome)', '访问官网']) {
-    await page.click('.menu-title[data-menu="help"]');
-    await page.click(`#dropdown .menu-item:text-is("${entry}")`);
-  }
   await page.click('.menu-title[data-menu="help"]');
+  assert.deepEqual(await page.$$eval('#dropdown .menu-item.disabled', (els) => els.map((e) => e.textContent)),
+    ['安装浏览器插件 (Chrome)', '安装浏览器插件 (Edge)', '访问官网']);
+  for (const entry of ['安装浏览器插件 (Chrome)', '访问官网']) {
+    await page.click(`#dropdown .menu-item:text-is("${entry}")`);
+    assert.equal(await visible(page, 'dropdown'), true, 'a disabled entry keeps the menu open');
+  }
   await page.click('#dropdown .menu-item:text-is("关于 Velodra")');
   await waitUntil(async () => (await callsNamed('win_open_dialog')).some((c) => c.args.kind === 'about'), { what: 'about' });
   assert.equal((await callsNamed('open_url')).length, before);
@@ -183,17 +185,22 @@ test('menus: open and close, "清空所有任务" and the entries that call comm
 });
 
 test('Ctrl+V outside a field opens a new-download window, with the link only when it is one', async () => {
+  await clearTasks();
   const page = await openMain();
+  const id = await addTask({ url: 'http://127.0.0.1:9/paste.bin', startPaused: true });
+  await waitRows(page, (r) => r.length === 1, 'a row');
+  // The focus on the status bar, then on a ticked row's tick box: neither takes a paste.
   const cases = [
-    ['  HTTPS://127.0.0.1:9/file.zip \n', { url: 'HTTPS://127.0.0.1:9/file.zip' }],
-    ['magnet:?xt=urn:btih:abc', { url: 'magnet:?xt=urn:btih:abc' }],
-    ['ftp://127.0.0.1/file', {}],
-    ['just words', {}],
+    ['  HTTPS://127.0.0.1:9/file.zip \n', { url: 'HTTPS://127.0.0.1:9/file.zip' }, () => page.locator('#stCount').click()],
+    ['magnet:?xt=urn:btih:abc', { url: 'magnet:?xt=urn:btih:abc' }, () => page.locator('#stCount').click()],
+    ['ftp://127.0.0.1/file', {}, () => page.locator('#stCount').click()],
+    ['just words', {}, () => page.locator('#stCount').click()],
+    ['http://127.0.0.1:9/ticked.zip', { url: 'http://127.0.0.1:9/ticked.zip' }, () => page.check(rowTick(page, id))],
   ];
-  for (const [clip, want] of cases) {
+  for (const [clip, want, focus] of cases) {
     await fake({ clipboard: clip });
     const before = (await callsNamed('win_new_download')).length;
-    await page.locator('#stCount').click();
+    await focus();
     await page.keyboard.press('Control+v');
     const calls = await waitUntil(async () => { const c = await callsNamed('win_new_download'); return c.length > before && c; }, { what: clip });
     assert.deepEqual(calls.at(-1).args, { prefill: want }, clip);
@@ -208,6 +215,7 @@ test('Ctrl+V outside a field opens a new-download window, with the link only whe
   assert.deepEqual((await callsNamed('win_new_download')).at(-1).args, { prefill: {} });
   await fake({ clipboard: null });
   await page.close();
+  await clearTasks();
 });
 
 test('several captured items: added in order with ascending ids, or Cancel opens the inline dialog', async () => {
@@ -270,9 +278,16 @@ test('the inline dialog: headers parsed, options sent, a progress window for the
 
   const f = await fixture({ path: 'inline/file.bin', size: 4096 });
   await page.evaluate((p) => window.openAdd(p), { url: f.url, headers: { Cookie: 'k=v' } });
-  await page.click('#addStart');
+  // A double click adds one task and opens one progress window.
+  const opened = (await callsNamed('win_open_progress')).length;
+  await page.dblclick('#addStart');
   await waitUntil(async () => (await callsNamed('tasks_add')).some((c) => c.args.opts.url === f.url), { what: 'add' });
   await waitUntil(async () => !(await visible(page, 'addModal')), { what: 'dialog closed' });
+  await waitUntil(async () => (await callsNamed('win_open_progress')).length > opened, { what: 'progress window' });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await callsNamed('tasks_add')).filter((c) => c.args.opts.url === f.url).length, 1);
+  assert.equal((await callsNamed('win_open_progress')).length, opened + 1);
+  assert.equal((await invoke('download_list')).length, 1);
   await page.evaluate(() => window.openAdd({}));
   await page.click('#addStart');
   await waitUntil(async () => (await lastMessage()) === '请输入 URL', { what: 'empty url' });
@@ -289,7 +304,7 @@ test('the inline dialog: headers parsed, options sent, a progress window for the
   assert.deepEqual(add.args.opts, { url: f.url, dir: ctx.info.root, filename: 'named.bin', kind: null, headers: { Authorization: 'Bearer hf_x' }, connections: 8, maxRate: 65536 });
   const first = (await callsNamed('tasks_add')).find((c) => c.args.opts.url === f.url);
   assert.deepEqual(first.args.opts.headers, { Cookie: 'k=v' }, 'the headers listed in the text area');
-  await waitUntil(async () => (await callsNamed('win_open_progress')).length >= 2, { what: 'progress windows' });
+  await waitUntil(async () => (await callsNamed('win_open_progress')).length >= opened + 2, { what: 'progress windows' });
   assert.equal(await visible(page, 'addModal'), false);
   await fake({ folder: null });
   await page.close();

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { ctx, tools, fake, record, callsNamed, waitUntil, artefact, invoke } from './harness.mjs';
-import { openMain, clearTasks, visible, saveSettings, EXT_KEY } from './main_window_page.mjs';
+import { openMain, clearTasks, visible, saveSettings, withAddresses, EXT_KEY } from './main_window_page.mjs';
 
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
@@ -33,15 +33,9 @@ test('tools gate: the prompt, a failed install with the offline offer, then an i
     await waitUntil(async () => (await text(page, 'kernelGo')) === '重试', { what: 'failure', timeout: 60000 });
     const msg = await text(page, 'kernelMsg');
     assert.match(msg, /^升级失败：.+（请检查网络\/代理后重试）$/);
-    assert.equal(await visible(page, 'offlineOffer'), true);
-    assert.match(await text(page, 'offlineOffer'), /运行里面的 velodra/);
+    // The build names no download host: there is no package to offer.
+    assert.equal(await visible(page, 'offlineOffer'), false);
     assert.deepEqual(await page.evaluate(() => [document.getElementById('kernelGo').disabled, document.getElementById('kernelCancel').disabled]), [false, false]);
-    await page.screenshot({ path: artefact('main-window-tools-failed.png') });
-    // The build names no download host: the offer's button opens nothing.
-    const opened = (await callsNamed('open_url')).length;
-    await page.click('#offlineBtn');
-    await new Promise((r) => setTimeout(r, 200));
-    assert.equal((await callsNamed('open_url')).length, opened);
 
     // A loopback release site: progress, ready, and the kept add runs once with a progress window.
     await tools({ release: 'fake' });
@@ -53,7 +47,6 @@ test('tools gate: the prompt, a failed install with the offline offer, then an i
     assert.equal(await visible(page, 'kernelModal'), false);
     assert.equal(await text(page, 'kernelGo'), '升级');
     assert.equal(await visible(page, 'kernelProgress'), false);
-    assert.equal(await visible(page, 'offlineOffer'), true, 'the offer stays for later attempts');
     const events = (await record()).events.filter((e) => e.event === 'kernel:progress');
     assert.ok(events.some((e) => e.payload.pct === 100), JSON.stringify(events.slice(-3)));
     await waitUntil(async () => (await callsNamed('win_open_progress')).length > 0, { what: 'progress window' });
@@ -81,16 +74,49 @@ test('tools gate: the prompt, a failed install with the offline offer, then an i
   }
 });
 
-test('the options panel and the browser-extension prompt, and "不再提示" surviving a reload', async () => {
+test('a download host: the offline offer after a failed install, and its package', async () => {
+  await tools({ release: 'dead', debian: false, media: 'hls' });
+  const page = await openMain({ beforeLoad: withAddresses({ DOWNLOAD_HOST: 'https://dl.example.test/pkg/' }) });
+  try {
+    await page.evaluate(() => window.openAdd({ url: 'http://127.0.0.1:9/s/master.m3u8', kind: 'hls' }));
+    await page.click('#addStart');
+    await waitUntil(() => visible(page, 'kernelModal'), { what: 'tools prompt' });
+    await page.click('#kernelGo');
+    await waitUntil(async () => (await text(page, 'kernelGo')) === '重试', { what: 'failure', timeout: 60000 });
+    assert.equal(await visible(page, 'offlineOffer'), true);
+    assert.match(await text(page, 'offlineOffer'), /运行里面的 velodra/);
+    await page.screenshot({ path: artefact('main-window-tools-failed.png') });
+    await page.click('#offlineBtn');
+    await waitUntil(async () => (await callsNamed('open_url')).some((c) => c.args.url === 'https://dl.example.test/pkg/Velodra_5.0.2_linux-x64-offline.tar.xz'),
+      { what: 'the package address' });
+    await page.click('#kernelCancel');
+  } finally {
+    await page.close();
+    await clearTasks();
+  }
+});
+
+test('without store addresses the extension prompt does not open by itself', async () => {
   const page = await openMain({ extPrompt: true });
+  await page.waitForFunction(() => window.fmtSize !== undefined);
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.equal(await visible(page, 'extModal'), false);
+  await page.close();
+});
+
+test('the options panel and the browser-extension prompt, and "不再提示" surviving a reload', async () => {
+  const stores = { EXT_STORE_CHROME: 'https://chrome.example.test/ext', EXT_STORE_EDGE: 'https://edge.example.test/ext', WEB_SITE: 'https://www.example.test/' };
+  const page = await openMain({ extPrompt: true, beforeLoad: withAddresses(stores) });
   // It opens by itself about 2 s after load.
   assert.equal(await visible(page, 'extModal'), false);
   await waitUntil(() => visible(page, 'extModal'), { what: 'extension prompt', timeout: 10000 });
   await page.screenshot({ path: artefact('main-window-extension-prompt.png') });
-  // Empty store addresses open nothing.
-  const opened = (await callsNamed('open_url')).length;
+  // The cards open the store pages.
   await page.click('#extChrome');
   await page.click('#extEdge');
+  await waitUntil(async () => (await callsNamed('open_url')).map((c) => c.args.url).join(' ').includes(stores.EXT_STORE_CHROME + ' ' + stores.EXT_STORE_EDGE),
+    { what: 'the store pages' });
+  const opened = (await callsNamed('open_url')).length;
   // Closing without the tick: it comes back after a reload.
   await page.click('#extClose');
   assert.equal(await visible(page, 'extModal'), false);
@@ -127,6 +153,11 @@ test('the options panel and the browser-extension prompt, and "不再提示" sur
   await page.mouse.click(5, 300);
   assert.equal(await visible(page, 'optModal'), false, 'a click on the backdrop closes it');
   assert.deepEqual(page.errors, []);
+  // With addresses, the help menu's entries are offered and open them.
+  await page.click('.menu-title[data-menu="help"]');
+  assert.equal(await page.$$eval('#dropdown .menu-item.disabled', (els) => els.length), 0);
+  await page.click('#dropdown .menu-item:text-is("访问官网")');
+  await waitUntil(async () => (await callsNamed('open_url')).at(-1)?.args.url === stores.WEB_SITE, { what: 'the web site' });
   await page.close();
 });
 

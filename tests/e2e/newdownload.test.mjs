@@ -146,6 +146,54 @@ test('开始下载(S) downloads the file and opens its progress window when the 
   await invoke('settings_save', { settings: { showProgressOnStart: true } });
 });
 
+test('one task per window: a double click, and a click while the window is closing, add nothing more', async () => {
+  for (const button of ['#start', '#later']) {
+    const src = await fixture({ path: `nd/once-${button.slice(1)}.bin`, size: 4096 });
+    const { page, label } = await openWindow({ url: src.url });
+    await page.dblclick(button);
+    await waitUntil(() => closed(label), { what: 'the window to close' });
+    // The host closes windows in its own time; a click may still reach the page.
+    await page.click(button);
+    await page.keyboard.press('Enter');
+    await new Promise((r) => setTimeout(r, 400));
+    const adds = (await callsNamed('tasks_add')).filter((c) => c.label === label);
+    assert.equal(adds.length, 1, button);
+    const tasks = (await invoke('download_list')).filter((t) => t.url === src.url);
+    assert.equal(tasks.length, 1, button);
+    assert.ok((await callsNamed('win_open_progress')).filter((c) => c.args.taskId === tasks[0].id).length <= 1);
+    await invoke('download_remove', { id: tasks[0].id, deleteFile: true });
+    await page.close();
+  }
+});
+
+test('several links in the box: a message that it takes one, and the box as it was', async () => {
+  const a = await fixture({ path: 'nd/multi-a.zip', size: 100 });
+  const b = await fixture({ path: 'nd/multi-b.zip', size: 100 });
+  const { page, label } = await openWindow({});
+  const saveAs = await page.inputValue('#saveAs');
+  const box = a.url + '\n' + b.url;
+  await page.fill('#url', box);
+  assert.equal(await page.inputValue('#saveAs'), saveAs, 'no name from a glued link');
+  const before = (await callsNamed('tasks_add')).length;
+  for (const button of ['#start', '#later']) {
+    const shown = (await record()).messages.length;
+    await page.click(button);
+    const messages = await waitUntil(async () => { const m = (await record()).messages; return m.length > shown && m; }, { what: 'the message' });
+    assert.equal(messages.at(-1), '每次只能添加一个链接，请在地址栏只保留一个地址。', button);
+  }
+  assert.equal((await callsNamed('tasks_add')).length, before);
+  assert.equal(await page.inputValue('#url'), box);
+  assert.equal(await closed(label), false);
+  // One link left: it is added.
+  await page.fill('#url', a.url + '\n');
+  await page.click('#later');
+  await waitUntil(() => closed(label), { what: 'the window to close' });
+  assert.equal((await lastAdd()).args.opts.url, a.url);
+  const t = (await invoke('download_list')).find((x) => x.url === a.url);
+  await invoke('download_remove', { id: t.id, deleteFile: true });
+  await page.close();
+});
+
 test('稍后下载(L) adds a paused task and opens nothing else', async () => {
   const src = await fixture({ path: 'nd/later.bin', size: 4096 });
   const { page, label } = await openWindow({ url: src.url });

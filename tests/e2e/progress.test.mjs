@@ -241,6 +241,49 @@ test('the speed-limit tab sets the running task its own limit and lifts it', asy
   await page.close();
 });
 
+test('a task that ended before the page listened shows how it ended', async () => {
+  const fast = await fixture({ path: 'pg/fast.bin', size: 5 << 20, seed: 5 });
+  const gone = await fixture({ path: 'pg/gone.bin', status: 404, body: 'no' });
+  const cases = [
+    { url: fast.url, end: 'done', status: '下载完成', bar: '100%' },
+    { url: gone.url, end: 'error', status: /^错误：.+/, bar: '0%' },
+  ];
+  for (const c of cases) {
+    const id = await add({ url: c.url, connections: 4 });
+    // The opener reads the task while it is still on its way; the page comes after the end.
+    await invoke('win_open_progress', { taskId: id });
+    await waitStatus(id, c.end);
+    const page = await ctx.browser.newPage({ viewport: { width: 700, height: 540 } });
+    await page.goto(`${ctx.base}/renderer/progress.html?label=progress-${id}`);
+    await page.waitForFunction(() => snap !== null, null, { timeout: 10000 });
+    if (typeof c.status === 'string') assert.equal(await text(page, 'vStatus'), c.status, c.end);
+    else assert.match(await text(page, 'vStatus'), c.status, c.end);
+    assert.equal(await text(page, 'barText'), c.bar, c.end);
+    await page.close();
+    await invoke('download_remove', { id, deleteFile: true });
+  }
+});
+
+test("the speed tab opens with the task's own limit, and unticking lifts it", async () => {
+  const id = await add({ url: 'http://127.0.0.1:9/pg/limited.bin', maxRate: 1000 * 1024, startPaused: true });
+  let page = await openProgress(id);
+  await page.waitForFunction(() => taskId !== null);
+  await page.click('.tab[data-pane="paneSpeed"]');
+  assert.deepEqual(await page.evaluate(() => [rateOn.checked, rateValue.value, rateUnit.value]), [true, '1000', '1024']);
+  await page.screenshot({ path: artefact('progress-speed-own-limit.png') });
+  await page.uncheck('#rateOn');
+  await waitUntil(async () => (await callsNamed('download_set_rate')).some((c) => c.args.id === id && c.args.maxRate === 0), { what: 'the lift' });
+  await page.click('#cancel');
+  await waitUntil(() => closed('progress-' + id), { what: 'the window to close' });
+  await page.close();
+  // Opened again, the window finds no limit left.
+  page = await openProgress(id);
+  await page.waitForFunction(() => taskId !== null);
+  assert.equal(await page.evaluate(() => rateOn.checked), false);
+  await page.close();
+  await invoke('download_remove', { id, deleteFile: true });
+});
+
 test('translated labels, texts before the first snapshot, and the helpers', async () => {
   await invoke('settings_save', { settings: { lang: 'en' } });
   try {

@@ -65,8 +65,14 @@ test('a real probe of three renditions becomes the list; the lowest height downl
 
   await page.click('#list .item[data-choice="72p"]');
   assert.equal(await page.evaluate(() => document.querySelector('#list .item.sel').dataset.choice), '72p');
-  await page.click('#download');
+  const adds = (await callsNamed('tasks_add')).length;
+  await page.dblclick('#download');
   await waitUntil(closedQuality, { what: 'the window to close' });
+  // A click or Enter that reaches the page while the host closes it adds nothing more.
+  await page.click('#download');
+  await page.keyboard.press('Enter');
+  await new Promise((r) => setTimeout(r, 400));
+  assert.equal((await callsNamed('tasks_add')).length, adds + 1, 'one task');
   const add = (await callsNamed('tasks_add')).pop().args.opts;
   const selector = (await callsNamed('ytdlp_build_selector')).pop();
   assert.equal(selector.args.choice, '72p');

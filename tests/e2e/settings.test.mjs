@@ -273,6 +273,82 @@ test('a rejected save keeps the window and the form, and says why', async () => 
   await setRecord();
 });
 
+test('保存 and Ctrl+Enter do nothing until the form holds the stored record', async () => {
+  const stored = { proxyEnabled: true, proxyHost: 'proxy.test', proxyPort: '3128', lang: 'en', defaultDir: ctx.info.root };
+  await setRecord(stored);
+  const page = await ctx.browser.newPage({ viewport: { width: 560, height: 660 } });
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let asked = false;
+  await page.route('**/__vld/call', async (route) => {
+    if (!(route.request().postData() || '').includes('"settings_get"')) return route.continue();
+    const response = await route.fetch();
+    asked = true;
+    await held;
+    await route.fulfill({ response });
+  });
+  await page.goto(`${ctx.base}/renderer/settings.html?label=settings`);
+  await waitUntil(() => asked, { what: 'the page asking for the settings' });
+  const saves = (await callsNamed('settings_save')).length;
+  await page.click('#save', { force: true });
+  await page.keyboard.press('Control+Enter');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await callsNamed('settings_save')).length, saves);
+  release();
+  await page.waitForFunction(() => document.getElementById('proxyHost').value === 'proxy.test');
+  await closing(() => page.keyboard.press('Control+Enter'));
+  assert.deepEqual(await backEnd(), { ...base(), ...stored });
+  await page.close();
+  await setRecord();
+});
+
+test('the proxy fields: a port within 1–65535, a bare host; a refusal says why and keeps the form', async () => {
+  await setRecord();
+  const page = await openSettings();
+  const cases = [
+    ['#proxyPort', '0', '保存失败：代理端口须为 1–65535 之间的整数'],
+    ['#proxyPort', '65536', '保存失败：代理端口须为 1–65535 之间的整数'],
+    ['#proxyPort', '80.5', '保存失败：代理端口须为 1–65535 之间的整数'],
+    ['#proxyHost', 'http://proxy.test', '保存失败：代理服务器地址只填主机名或 IP，不带空格、“/”或“http://”等前缀'],
+    ['#proxyHost', 'proxy.test/x', '保存失败：代理服务器地址只填主机名或 IP，不带空格、“/”或“http://”等前缀'],
+    ['#proxyHost', 'proxy test', '保存失败：代理服务器地址只填主机名或 IP，不带空格、“/”或“http://”等前缀'],
+  ];
+  const before = await closes();
+  for (const [field, value, message] of cases) {
+    await page.fill('#proxyHost', 'proxy.test');
+    await page.fill('#proxyPort', '8080');
+    await page.fill(field, value);
+    const since = (await messages()).length;
+    await page.click('#save');
+    assert.deepEqual(await shownSince(page, since), [message], value);
+    assert.equal(await page.inputValue(field), value, 'the form is kept');
+  }
+  assert.equal(await closes(), before);
+  assert.deepEqual(await backEnd(), base());
+  await page.fill('#proxyHost', ' proxy.test ');
+  await page.fill('#proxyPort', '65535');
+  await closing(() => page.click('#save'));
+  assert.deepEqual([(await backEnd()).proxyHost, (await backEnd()).proxyPort], ['proxy.test', '65535']);
+  await page.close();
+  await setRecord();
+});
+
+test('a stored "socks" shows as SOCKS5 and is saved as it was', async () => {
+  await setRecord({ proxyType: 'socks', proxyHost: '127.0.0.1', proxyPort: '1080' });
+  let page = await openSettings();
+  assert.equal(await page.inputValue('#proxyType'), 'socks5');
+  await closing(() => page.click('#save'));
+  await page.close();
+  assert.equal((await backEnd()).proxyType, 'socks');
+  // Another type chosen is saved as chosen.
+  page = await openSettings();
+  await page.selectOption('#proxyType', 'socks4');
+  await closing(() => page.click('#save'));
+  await page.close();
+  assert.equal((await backEnd()).proxyType, 'socks4');
+  await setRecord();
+});
+
 test('YouTube cookies: import through the chooser, failures, a cancelled picker and 清除', async () => {
   const dir = join(ctx.info.root, 'cookie-files');
   mkdirSync(dir, { recursive: true });

@@ -9,6 +9,8 @@ let _dir = '';
 let _afterKernel = null;
 let _applied = false;
 let _busy = false;
+// Set once the link has become a task or gone to the quality window.
+let _handedOver = false;
 
 const SEP = '/';
 
@@ -151,10 +153,14 @@ async function applyPrefill(p) {
   $('conns').value = Number.isInteger(c) && c > 0 ? String(c) : '8';
 }
 
+// The box takes one link; several, one per line, would be glued into one by the URL parser.
+const ONE_LINK = '每次只能添加一个链接，请在地址栏只保留一个地址。';
+const severalLinks = (text) => text.split(/[\r\n]+/).filter((l) => l.trim() !== '').length > 1;
+
 function onUrlChanged() {
   const url = $('url').value.trim();
   _prefill.url = url;
-  if (!url) return;
+  if (!url || severalLinks(url)) return;
   const cur = $('saveAs').value;
   if (cur === '' || cur.includes(SEP) || !_dir) {
     const name = nameFromUrl(url);
@@ -209,10 +215,14 @@ async function gateVideo(opts, action) {
 }
 
 async function run(later) {
-  if (_busy) return;
+  if (_busy || _handedOver) return;
   const url = $('url').value.trim();
   if (!url) {
     $('url').focus();
+    return;
+  }
+  if (severalLinks(url)) {
+    window.alert(ONE_LINK);
     return;
   }
   const opts = collectOpts();
@@ -235,18 +245,25 @@ async function startNow(opts) {
       window.alert('无法打开视频质量窗口，链接仍保留在本窗口，请重试。');
       return;
     }
-    api.closeSelf();
+    handOver();
     return;
   }
   const id = await api.add(opts);
   if (id === null || id === undefined) return;
+  _handedOver = true;
   if (s.showProgressOnStart !== false) await api.openProgress(id);
-  api.closeSelf();
+  handOver();
 }
 
 async function addLater(opts) {
   const id = await api.add(opts);
   if (id === null || id === undefined) return;
+  handOver();
+}
+
+// The link is added (or with the quality window): the window is on its way out and adds nothing more.
+function handOver() {
+  _handedOver = true;
   api.closeSelf();
 }
 
@@ -288,7 +305,7 @@ async function installKernel() {
     hideKernel();
     const action = _afterKernel;
     _afterKernel = null;
-    if (action && !_busy) {
+    if (action && !_busy && !_handedOver) {
       _busy = true;
       try {
         await action();

@@ -231,19 +231,39 @@ function sendRate() {
   Promise.resolve(api.setTaskRate(taskId, rate)).catch(() => {});
 }
 
+// The speed tab as the task has it: ticked at its own limit in KB/s, or unticked without one.
+function showRate(rate) {
+  const r = Number(rate);
+  if (!Number.isFinite(r) || r <= 0) return;
+  $('rateOn').checked = true;
+  $('rateUnit').value = '1024';
+  $('rateValue').value = String(Math.round((r / 1024) * 100) / 100);
+}
+
 function start() {
+  // Updates that arrive after the start data was asked for and before it is in hand may be newer
+  // than its snapshot: the latest of each task is kept until then.
+  let early = null;
   api.onTaskUpdate((s) => {
-    if (taskId === null || !s || Number(s.id) !== taskId) return;
+    if (!s || s.id === undefined || s.id === null) return;
+    if (taskId === null) {
+      if (early) early.set(Number(s.id), s);
+      return;
+    }
+    if (Number(s.id) !== taskId) return;
     snap = s;
     render();
   });
+  early = new Map();
   api.onProgressInit((p) => {
+    const kept = early;
+    early = null;
     if (!p || p.taskId === undefined || p.taskId === null) return;
     taskId = Number(p.taskId);
-    if (p.snap) {
-      snap = p.snap;
-      render();
-    }
+    showRate(p.maxRate);
+    if (p.snap) snap = p.snap;
+    if (kept && kept.has(taskId)) snap = kept.get(taskId);
+    if (snap) render();
   });
 }
 

@@ -218,6 +218,7 @@ function renderInfo(info) {
 
 async function load(p) {
   const seq = ++_probeSeq;
+  _adding = false;
   const prefill = p && typeof p === 'object' ? p : {};
   _url = typeof prefill.url === 'string' ? prefill.url : '';
   _headers = prefill.headers && typeof prefill.headers === 'object' ? prefill.headers : null;
@@ -249,6 +250,7 @@ function fileNameFor(info, choice) {
   return safeName(base + '.' + (choice === 'audio' ? 'm4a' : 'mp4'));
 }
 
+// Busy from the press until the window has closed, or a new link is loaded into it.
 let _adding = false;
 async function download() {
   if (!_info || _adding) return;
@@ -267,8 +269,9 @@ async function download() {
       headers: _headers,
     });
     if (id !== null && id !== undefined) await api.openProgress(id);
-  } finally {
+  } catch (e) {
     _adding = false;
+    throw e;
   }
   api.qualityClose();
 }

@@ -424,12 +424,13 @@
       ['打开进度窗口', () => { if (selectedTask()) api.openProgress(selectedId); }],
     ],
     help: [
-      ['安装浏览器插件 (Chrome)', () => openAddress(EXT_STORE_CHROME)],
-      ['安装浏览器插件 (Edge)', () => openAddress(EXT_STORE_EDGE)],
+      // An address the build leaves empty leads nowhere, so its entry is not offered.
+      ['安装浏览器插件 (Chrome)', () => openAddress(EXT_STORE_CHROME), { disabled: !EXT_STORE_CHROME }],
+      ['安装浏览器插件 (Edge)', () => openAddress(EXT_STORE_EDGE), { disabled: !EXT_STORE_EDGE }],
       SEP,
       ['更新解析内核 (yt-dlp)', () => api.updateCore()],
       SEP,
-      ['访问官网', () => openAddress(WEB_SITE)],
+      ['访问官网', () => openAddress(WEB_SITE), { disabled: !WEB_SITE }],
       SEP,
       ['关于 Velodra', () => api.showAbout()],
     ],
@@ -652,6 +653,11 @@
 
   // ---- keyboard ----
 
+  // Fields that take a paste themselves; a tick box or a button that holds the focus does not.
+  const TEXT_INPUTS = new Set(['text', 'search', 'url', 'tel', 'email', 'password', 'number']);
+  const takesPaste = (el) =>
+    !!el && (el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || (el.tagName === 'INPUT' && TEXT_INPUTS.has(el.type)));
+
   document.addEventListener('keydown', (ev) => {
     const plainCtrl = ev.ctrlKey && !ev.shiftKey && !ev.altKey;
     const key = ev.key;
@@ -659,9 +665,7 @@
       ev.preventDefault();
       api.newDownload({});
     } else if (plainCtrl && (key === 'v' || key === 'V')) {
-      const el = document.activeElement;
-      const tag = el ? el.tagName : '';
-      if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return;
+      if (takesPaste(document.activeElement)) return;
       ev.preventDefault();
       addFromClipboard();
     } else if (plainCtrl && key === ',') {
@@ -738,7 +742,10 @@
     }
   });
   $('addCancel').addEventListener('click', () => hide('addModal'));
-  $('addStart').addEventListener('click', () => {
+  // One add at a time: a second click while the first is on its way adds nothing.
+  let _adding = false;
+  $('addStart').addEventListener('click', async () => {
+    if (_adding) return;
     const url = $('addUrl').value.trim();
     if (!url) {
       window.alert('请输入 URL');
@@ -756,11 +763,16 @@
       connections: conns ? conns : 8,
       maxRate: (Number.isNaN(rate) ? 0 : rate) * 1024,
     };
-    gateVideo(url, _pendingKind, async () => {
-      const id = await api.add(opts);
-      hide('addModal');
-      api.openProgress(id);
-    });
+    _adding = true;
+    try {
+      await gateVideo(url, _pendingKind, async () => {
+        const id = await api.add(opts);
+        hide('addModal');
+        await api.openProgress(id);
+      });
+    } finally {
+      _adding = false;
+    }
   });
 
   // Tools gate and prompt
@@ -787,7 +799,7 @@
         return;
       }
     }
-    action();
+    await action();
   };
 
   api.onKernelProgress((p) => {
@@ -812,8 +824,9 @@
     return FALLBACK_VERSION;
   };
 
+  // Without a download host there is no package to offer.
   const showOfflineOffer = () => {
-    if (offlineShown) return;
+    if (offlineShown || !DOWNLOAD_HOST) return;
     offlineShown = true;
     show('offlineOffer');
   };
@@ -893,7 +906,7 @@
     } catch (_) {
       done = false;
     }
-    if (done || extPrompted) return;
+    if (done || extPrompted || (!EXT_STORE_CHROME && !EXT_STORE_EDGE)) return;
     extPrompted = true;
     setTimeout(() => show('extModal'), 2000);
   };

@@ -22,6 +22,8 @@
 
   let current = {};
   let saving = false;
+  // Until the form holds the stored record, a save would replace it with blanks.
+  let filled = false;
 
   function showConnections() {
     $('connectionsValue').textContent = $('defaultConnections').value;
@@ -49,8 +51,9 @@
     $('autoLaunch').checked = s.autoLaunch === true;
     $('usageStats').checked = s.usageStats !== false;
     $('proxyEnabled').checked = s.proxyEnabled === true;
-    // A value the list does not hold leaves it without a selection.
-    $('proxyType').value = s.proxyType === undefined || s.proxyType === null ? 'http' : text(s.proxyType);
+    // A value the list does not hold leaves it without a selection; "socks" is SOCKS5 by another name.
+    const type = s.proxyType === undefined || s.proxyType === null ? 'http' : text(s.proxyType);
+    $('proxyType').value = type === 'socks' ? 'socks5' : type;
     $('proxyHost').value = text(s.proxyHost);
     $('proxyPort').value = portText(s.proxyPort);
     $('proxyUser').value = text(s.proxyUser);
@@ -78,7 +81,7 @@
       askVideoQuality: $('askVideoQuality').checked,
       lang: $('lang').value,
       proxyEnabled: $('proxyEnabled').checked,
-      proxyType: $('proxyType').value,
+      proxyType: $('proxyType').value === 'socks5' && current.proxyType === 'socks' ? 'socks' : $('proxyType').value,
       proxyHost: $('proxyHost').value.trim(),
       proxyPort: $('proxyPort').value.trim(),
       proxyUser: $('proxyUser').value.trim(),
@@ -88,8 +91,24 @@
     };
   }
 
+  // What the proxy fields hold that no proxy address can use; none when they are fine.
+  function proxyProblem() {
+    const port = $('proxyPort');
+    const p = port.value.trim();
+    if (port.validity.badInput || (p !== '' && !(/^\d+$/.test(p) && Number(p) >= 1 && Number(p) <= 65535)))
+      return '代理端口须为 1–65535 之间的整数';
+    if (/[\s/]/.test($('proxyHost').value.trim()))
+      return '代理服务器地址只填主机名或 IP，不带空格、“/”或“http://”等前缀';
+    return null;
+  }
+
   async function save() {
-    if (saving) return;
+    if (saving || !filled) return;
+    const problem = proxyProblem();
+    if (problem) {
+      window.alert('保存失败：' + problem);
+      return;
+    }
     saving = true;
     const s = collect();
     const langChanged = typeof current.lang === 'string' && current.lang !== '' && current.lang !== s.lang;
@@ -164,13 +183,17 @@
 
   async function load() {
     let s = {};
+    let loaded = false;
     try {
       s = (await window.api.getSettings()) || {};
+      loaded = true;
     } catch (_) {
       s = {};
     }
     fill(s);
     current = Object.assign({}, s);
+    filled = loaded;
+    $('save').disabled = !loaded;
     window.__lang = s.lang ? text(s.lang) : 'zh-CN';
     if (typeof window.initI18n === 'function') await window.initI18n();
   }
@@ -193,6 +216,7 @@
     }
   });
 
+  $('save').disabled = true;
   load();
   refreshYt();
 })();

@@ -133,12 +133,18 @@ TEST_F(WindowCommandsTest, ProgressWindowCarriesTheSnapshot) {
     // Open already: presented again, the first start data stays.
     ok("win_open_progress", R"({"taskId": )" + std::to_string(id) + "}");
     EXPECT_EQ(app->built().size(), 1u);
+    // The page takes the task as it is then, with its own rate limit beside it.
+    auto opened = *mgr->snapshot(id);
+    ok("download_set_rate", R"({"id": )" + std::to_string(id) + R"(, "maxRate": 4096})");
+    ok("download_pause", R"({"id": )" + std::to_string(id) + "}");
+    ASSERT_NE(*mgr->snapshot(id), opened);
     auto data = take(label);
     EXPECT_EQ(data.at("taskId"), id);
     EXPECT_EQ(data.at("snap"), *mgr->snapshot(id));
+    EXPECT_EQ(data.at("maxRate"), 4096);
 
     ok("win_open_progress", R"({"taskId": 987654321})");
-    EXPECT_EQ(take("progress-987654321"), json::parse(R"({"snap": null, "taskId": 987654321})"));
+    EXPECT_EQ(take("progress-987654321"), json::parse(R"({"maxRate": 0, "snap": null, "taskId": 987654321})"));
     rejected("win_open_progress", R"({"taskId": "1"})");
     rejected("win_open_progress", R"({"id": 1})");
 }
