@@ -181,6 +181,8 @@ TEST_F(FetchTest, SigtermSavesAndTheSameCommandResumes) {
         } else {
             resp.status(200);
         }
+        // A validator lets the rerun trust its record without asking for kept bytes again.
+        resp.header("ETag", "\"big-1\"");
         resp.header("Accept-Ranges", "bytes");
         resp.header("Content-Type", "application/octet-stream");
         resp.header("Content-Length", std::to_string(last - first + 1));

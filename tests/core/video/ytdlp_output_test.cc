@@ -154,7 +154,9 @@ TEST(StreamProgress, CountsEveryStreamAndNeverStepsBack) {
         sp.on_line(s.line);
         if (auto p = parse_progress_line(s.line)) sp.on_progress(*p);
         // Only a stream's last line ends it; a silence before that is a stall.
-        if (s.line.find("frag 9/10") != std::string::npos) EXPECT_TRUE(sp.in_stream());
+        if (s.line.find("frag 9/10") != std::string::npos) {
+            EXPECT_TRUE(sp.in_stream());
+        }
         EXPECT_DOUBLE_EQ(sp.fraction(), s.fraction);
         EXPECT_EQ(sp.total(), s.total);
     }
