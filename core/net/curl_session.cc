@@ -1,5 +1,7 @@
 #include "core/net/curl_session.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <system_error>
@@ -30,7 +32,24 @@ void CurlShare::unlock(CURL*, curl_lock_data data, void* self) {
     static_cast<CurlShare*>(self)->m_[static_cast<std::size_t>(data) % kLocks].unlock();
 }
 
-CurlSession::CurlSession(CURLM* m, CURL* e, std::shared_ptr<CurlShare> s) : multi(m), easy(e), share(std::move(s)) {}
+namespace {
+
+// curl's own sockets are inherited by every child: a process the web view starts while a download
+// runs would keep its connections open after a pause, and the server would never see them end.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+}  // namespace
+
+void open_sockets_close_on_exec(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
+}
+
+CurlSession::CurlSession(CURLM* m, CURL* e, std::shared_ptr<CurlShare> s) : multi(m), easy(e), share(std::move(s)) {
+    open_sockets_close_on_exec(easy);
+}
 
 CurlSession::~CurlSession() {
     detach();
@@ -42,6 +61,7 @@ CurlSession::~CurlSession() {
 void CurlSession::reset() {
     detach();
     curl_easy_reset(easy);
+    open_sockets_close_on_exec(easy);
     curl_slist_free_all(headers);
     headers = nullptr;
     errbuf[0] = 0;
