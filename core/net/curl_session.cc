@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/base/fatal.h"
@@ -47,8 +48,22 @@ void open_sockets_close_on_exec(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
 }
 
-CurlSession::CurlSession(CURLM* m, CURL* e, std::shared_ptr<CurlShare> s) : multi(m), easy(e), share(std::move(s)) {
+namespace {
+
+// What every user of a pooled handle gets; curl_easy_reset clears it with the rest.
+void set_session_defaults(CURL* easy) {
     open_sockets_close_on_exec(easy);
+#ifdef VLD_TEST_HOOKS
+    // Test builds only: the network tests trust a certificate authority of their own, made at test
+    // time, in place of the system's. Release builds always verify against the system's store.
+    if (char const* ca = std::getenv("VELODRA_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
+#endif
+}
+
+}  // namespace
+
+CurlSession::CurlSession(CURLM* m, CURL* e, std::shared_ptr<CurlShare> s) : multi(m), easy(e), share(std::move(s)) {
+    set_session_defaults(easy);
 }
 
 CurlSession::~CurlSession() {
@@ -61,7 +76,7 @@ CurlSession::~CurlSession() {
 void CurlSession::reset() {
     detach();
     curl_easy_reset(easy);
-    open_sockets_close_on_exec(easy);
+    set_session_defaults(easy);
     curl_slist_free_all(headers);
     headers = nullptr;
     errbuf[0] = 0;
