@@ -1,11 +1,17 @@
 #include "core/net/curl_session.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/base/fatal.h"
 #include "core/base/text.h"
@@ -39,6 +45,37 @@ namespace {
 // runs would keep its connections open after a pause, and the server would never see them end.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
     return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+// The sockets open in this process, as descriptor and inode, in order.
+std::vector<std::pair<int, ino_t>> open_sockets() {
+    std::vector<std::pair<int, ino_t>> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        struct stat st;
+        int fd = std::atoi(e->d_name);
+        if (e->d_name[0] != '.' && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) out.emplace_back(fd, st.st_ino);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// curl_multi_init makes a socket pair to wake the handle with, inheritable, and no option names it:
+// the sockets that appear meanwhile become close-on-exec. One call at a time, so that two do not take
+// each other's for old ones; another thread's new socket may be among them, which it should be anyway.
+CURLM* new_multi() {
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    auto const before = open_sockets();
+    CURLM* m = curl_multi_init();
+    for (auto const& s : open_sockets()) {
+        if (std::binary_search(before.begin(), before.end(), s)) continue;
+        int flags = ::fcntl(s.first, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(s.first, F_SETFD, flags | FD_CLOEXEC);
+    }
+    return m;
 }
 
 }  // namespace
@@ -127,7 +164,7 @@ std::unique_ptr<CurlSession> SessionPool::acquire(std::string const& key) {
         found->reset();
         return found;
     }
-    CURLM* m = curl_multi_init();
+    CURLM* m = new_multi();
     if (!m) return nullptr;
     CURL* e = curl_easy_init();
     if (!e) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -18,6 +19,17 @@ namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
+
+// What each descriptor of a process refers to ("socket:[123]", a path, ...), by number.
+std::map<int, std::string> descriptors_of(std::string const& pid) {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
+        auto target = fs::read_symlink(e.path(), ec);
+        if (!ec) out[std::stoi(e.path().filename().string())] = target.string();
+    }
+    return out;
+}
 
 // A child that inherits every inheritable descriptor and lives until it is ended by its PID.
 class InheritingChild {
@@ -36,16 +48,7 @@ public:
     }
     pid_t pid() const { return pid_; }
 
-    // What each of its descriptors refers to ("socket:[123]", a path, ...).
-    std::vector<std::string> descriptors() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (auto const& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
-            auto target = fs::read_symlink(e.path(), ec);
-            if (!ec) out.push_back(target.string());
-        }
-        return out;
-    }
+    std::map<int, std::string> descriptors() const { return descriptors_of(std::to_string(pid_)); }
 
 private:
     pid_t pid_ = -1;
@@ -71,6 +74,11 @@ std::set<std::string> tcp_sockets_of_port(std::uint16_t port) {
 class InheritedDescriptorsTest : public test::EngineNetTest {};
 
 TEST_F(InheritedDescriptorsTest, ChildHoldsNothingOfTheDownloadAndPauseClosesEveryConnection) {
+    // What this process held before the engine was made came from whoever started the test.
+    manager.reset();
+    auto const before = descriptors_of("self");
+    start();
+
     test::Resource r;
     r.body = test::random_body(4 << 20, 7);
     r.stall_after = 64 << 10;  // every answer then waits for its client to go
@@ -83,10 +91,13 @@ TEST_F(InheritedDescriptorsTest, ChildHoldsNothingOfTheDownloadAndPauseClosesEve
     auto sockets = tcp_sockets_of_port(server.port());
     ASSERT_FALSE(sockets.empty());
     auto target = fs::weakly_canonical(dir / "held.bin").string();
-    for (auto const& d : child.descriptors()) {
-        SCOPED_TRACE(d);
+    for (auto const& [fd, d] : child.descriptors()) {
+        SCOPED_TRACE(std::to_string(fd) + " " + d);
         EXPECT_FALSE(sockets.contains(d)) << "a connection of the download";
         EXPECT_FALSE(d.starts_with(target)) << "the download's file or its record";
+        // Nor anything else the engine opened: its sockets among themselves included.
+        auto had = before.find(fd);
+        EXPECT_TRUE(had != before.end() && had->second == d) << "opened by the engine";
     }
 
     // The connections end for the server too, while the child still runs.
