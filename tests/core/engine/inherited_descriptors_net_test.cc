@@ -1,75 +1,16 @@
 // A process started while a download runs, the way the web view starts its own (every descriptor
 // that is not close-on-exec goes with it), must not keep the download's connections or files.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
-
 #include "tests/core/engine/engine_fixture.h"
-
-extern char** environ;
+#include "tests/support/inheriting_child.h"
 
 namespace vld::engine {
 namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
-
-// What each descriptor of a process refers to ("socket:[123]", a path, ...), by number.
-std::map<int, std::string> descriptors_of(std::string const& pid) {
-    std::map<int, std::string> out;
-    std::error_code ec;
-    for (auto const& e : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
-        auto target = fs::read_symlink(e.path(), ec);
-        if (!ec) out[std::stoi(e.path().filename().string())] = target.string();
-    }
-    return out;
-}
-
-// A child that inherits every inheritable descriptor and lives until it is ended by its PID.
-class InheritingChild {
-public:
-    InheritingChild() {
-        char prog[] = "/bin/sleep";
-        char arg[] = "60";
-        char* argv[] = {prog, arg, nullptr};
-        if (::posix_spawn(&pid_, prog, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    }
-    ~InheritingChild() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-    std::map<int, std::string> descriptors() const { return descriptors_of(std::to_string(pid_)); }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// "socket:[inode]" of every TCP socket on this host with port at either end.
-std::set<std::string> tcp_sockets_of_port(std::uint16_t port) {
-    std::set<std::string> out;
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    char hex[8];
-    std::snprintf(hex, sizeof hex, ":%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-        f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-        if (local.ends_with(hex) || remote.ends_with(hex)) out.insert("socket:[" + inode + "]");
-    }
-    return out;
-}
+using test::descriptors_of;
+using test::InheritingChild;
+using test::tcp_sockets_of_port;
 
 class InheritedDescriptorsTest : public test::EngineNetTest {};
 
