@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/base/fatal.h"
+#include "core/base/mutex.h"
 #include "core/base/text.h"
 #include "core/base/thread_name.h"
 
@@ -66,8 +66,8 @@ std::vector<std::pair<int, ino_t>> open_sockets() {
 // the sockets that appear meanwhile become close-on-exec. One call at a time, so that two do not take
 // each other's for old ones; another thread's new socket may be among them, which it should be anyway.
 CURLM* new_multi() {
-    static std::mutex one_at_a_time;
-    std::lock_guard lock(one_at_a_time);
+    static Mutex one_at_a_time;
+    MutexLock lock(one_at_a_time);
     auto const before = open_sockets();
     CURLM* m = curl_multi_init();
     for (auto const& s : open_sockets()) {
