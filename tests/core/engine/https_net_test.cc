@@ -17,6 +17,7 @@ protected:
 #ifndef VLD_TEST_HOOKS
         GTEST_SKIP() << "a build without test hooks trusts only the system's authorities";
 #endif
+        if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed (scripts/install-deps)";
         body = test::random_body(3 << 20, 15);
         auto root = sandbox.make_dir("www");
         fs::create_directories(root / "slow");
@@ -97,15 +98,22 @@ TEST_F(HttpsTest, APausedDownloadResumesAfterARestart) {
 TEST_F(HttpsTest, ACertificateThatDoesNotVerifyFailsTheTaskAndWritesNothing) {
     struct Row {
         Cert cert;
-        char const* says;  // part of the error text
+        char const* says;     // part of the error text
+        bool trusted = true;  // the client trusts the test authority
     };
     Row const rows[] = {
         {Cert::SelfSigned, "self-signed certificate"},
         {Cert::WrongName, "127.0.0.1"},
         {Cert::Expired, "certificate has expired"},
+        // Without it, the good certificate is as unknown as any: the authority is the test's alone.
+        {Cert::Good, "unable to get local issuer certificate", false},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.says);
+        if (!r.trusted) {
+            env.unset("VELODRA_TEST_CA_FILE");
+            start();
+        }
         auto s = finish(add_url(nginx->url("/file.bin", r.cert)));
         EXPECT_EQ(s["status"], "error");
         auto error = s["error"].get<std::string>();
