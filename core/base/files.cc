@@ -17,6 +17,19 @@ std::optional<std::string> read_file(fs::path const& path) {
     return std::move(*text);
 }
 
+std::optional<std::string> read_state_file(fs::path const& path, std::size_t limit) {
+    // O_NONBLOCK lets a FIFO open without a writer; it changes nothing for a plain file.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
+        return std::nullopt;
+    // The limit holds also for a file that grows while it is read.
+    auto text = read_all(fd.get(), limit);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
 static std::string random_suffix() {
     unsigned char b[6];
     if (RAND_bytes(b, sizeof b) != 1) {

@@ -138,7 +138,7 @@ bool target_fits_plan(HttpTask const& task, std::vector<SegmentPtr> const& segme
 }
 
 std::optional<std::vector<SegmentPtr>> load_resume_state(HttpTask const& task) {
-    auto text = files::read_file(part_file_path(task));
+    auto text = files::read_state_file(part_file_path(task));
     if (!text) return std::nullopt;
     auto doc = read_json(*text);
     if (!doc || !doc->value.is_object()) return std::nullopt;

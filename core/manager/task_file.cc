@@ -356,9 +356,12 @@ void Manager::stop_saver() {
 
 void Manager::restore_tasks() {
     auto path = tasks_file_path();
-    auto content = files::read_file(path);
+    // Far above any real list, which grows by a few kilobytes a task.
+    constexpr std::size_t kTaskFileLimit = 256u << 20;
+    auto content = files::read_state_file(path, kTaskFileLimit);
     if (!content) {
-        // A file that is there but cannot be read would be overwritten by the next save.
+        // A file that is there but cannot be read (or is no plain file, or is past the limit) would be
+        // overwritten by the next save.
         if (present(path)) set_aside(path);
         return;
     }

@@ -1,10 +1,19 @@
 #include "core/net/curl_session.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cstdlib>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/base/fatal.h"
+#include "core/base/mutex.h"
 #include "core/base/text.h"
 #include "core/base/thread_name.h"
 
@@ -30,7 +39,69 @@ void CurlShare::unlock(CURL*, curl_lock_data data, void* self) {
     static_cast<CurlShare*>(self)->m_[static_cast<std::size_t>(data) % kLocks].unlock();
 }
 
-CurlSession::CurlSession(CURLM* m, CURL* e, std::shared_ptr<CurlShare> s) : multi(m), easy(e), share(std::move(s)) {}
+namespace {
+
+// curl's own sockets are inherited by every child: a process the web view starts while a download
+// runs would keep its connections open after a pause, and the server would never see them end.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+// The sockets open in this process, as descriptor and inode, in order.
+std::vector<std::pair<int, ino_t>> open_sockets() {
+    std::vector<std::pair<int, ino_t>> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        struct stat st;
+        int fd = std::atoi(e->d_name);
+        if (e->d_name[0] != '.' && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) out.emplace_back(fd, st.st_ino);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// curl_multi_init makes a socket pair to wake the handle with, inheritable, and no option names it:
+// the sockets that appear meanwhile become close-on-exec. One call at a time, so that two do not take
+// each other's for old ones; another thread's new socket may be among them, which it should be anyway.
+CURLM* new_multi() {
+    static Mutex one_at_a_time;
+    MutexLock lock(one_at_a_time);
+    auto const before = open_sockets();
+    CURLM* m = curl_multi_init();
+    for (auto const& s : open_sockets()) {
+        if (std::binary_search(before.begin(), before.end(), s)) continue;
+        int flags = ::fcntl(s.first, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(s.first, F_SETFD, flags | FD_CLOEXEC);
+    }
+    return m;
+}
+
+}  // namespace
+
+void open_sockets_close_on_exec(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
+}
+
+namespace {
+
+// What every user of a pooled handle gets; curl_easy_reset clears it with the rest.
+void set_session_defaults(CURL* easy) {
+    open_sockets_close_on_exec(easy);
+#ifdef VLD_TEST_HOOKS
+    // Test builds only: the network tests trust a certificate authority of their own, made at test
+    // time, in place of the system's. Release builds always verify against the system's store.
+    if (char const* ca = std::getenv("VELODRA_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
+#endif
+}
+
+}  // namespace
+
+CurlSession::CurlSession(CURLM* m, CURL* e, std::shared_ptr<CurlShare> s) : multi(m), easy(e), share(std::move(s)) {
+    set_session_defaults(easy);
+}
 
 CurlSession::~CurlSession() {
     detach();
@@ -42,6 +113,7 @@ CurlSession::~CurlSession() {
 void CurlSession::reset() {
     detach();
     curl_easy_reset(easy);
+    set_session_defaults(easy);
     curl_slist_free_all(headers);
     headers = nullptr;
     errbuf[0] = 0;
@@ -92,7 +164,7 @@ std::unique_ptr<CurlSession> SessionPool::acquire(std::string const& key) {
         found->reset();
         return found;
     }
-    CURLM* m = curl_multi_init();
+    CURLM* m = new_multi();
     if (!m) return nullptr;
     CURL* e = curl_easy_init();
     if (!e) {

@@ -16,6 +16,10 @@
 
 namespace vld::net {
 
+// Makes the handle open its sockets close-on-exec, so no child process keeps a connection alive;
+// curl_easy_reset undoes it. Every session of the pool has it.
+void open_sockets_close_on_exec(CURL* easy);
+
 // DNS answers and TLS sessions shared by every transfer of one client, with the locks curl asks for.
 // The connection cache is not shared: libcurl does not support that across threads.
 class CurlShare {

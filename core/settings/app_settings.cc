@@ -237,7 +237,7 @@ AppSettings load_settings() {
     bool existed = ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 
     std::optional<AppSettings> s;
-    if (auto text = files::read_file(path); text && text::is_valid_utf8(*text)) {
+    if (auto text = files::read_state_file(path); text && text::is_valid_utf8(*text)) {
         if (auto parsed = parse_settings(*text)) s = std::move(*parsed);
     }
     if (!s) {

@@ -228,7 +228,7 @@ Result<ManifestDe> parse_manifest(std::string_view text) {
 }
 
 json read_kernel_state(std::filesystem::path const& data_dir) {
-    auto text = files::read_file(bin_dir(data_dir) / "kernel.json");
+    auto text = files::read_state_file(bin_dir(data_dir) / "kernel.json");
     if (!text) return json::object();
     auto doc = read_json(*text);
     if (!doc || !doc->value.is_object()) return json::object();

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "core/base/fd.h"
 #include "core/base/text.h"
@@ -112,23 +113,68 @@ HttpAnswer route_request(std::string const& method, std::string const& target, s
     return a;
 }
 
-Result<std::unique_ptr<SniffServer>> SniffServer::bind(SniffServerOptions options, CaptureHandler on_capture) {
+namespace {
+
+// The listening socket, or the errno of the step that failed.
+std::variant<files::UniqueFd, int> listen_on(std::uint16_t port) {
     files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return make_error(files::errno_text(errno));
+    if (!fd) return errno;
+    // The connections we closed last run linger in TIME-WAIT on this port; they must not keep a
+    // restarted program from listening on it. A live listener still refuses the bind.
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(options.port);
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0)
-        return make_error(files::errno_text(errno));
+        return errno;
+    return fd;
+}
+
+std::string endpoint_address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+Result<std::unique_ptr<SniffServer>> SniffServer::adopt(files::UniqueFd fd, SniffServerOptions options,
+                                                        CaptureHandler on_capture) {
+    sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return make_error(files::errno_text(errno));
     std::unique_ptr<SniffServer> s(new SniffServer());
     s->fd_ = fd.release();
     s->port_ = ntohs(addr.sin_port);
     s->options_ = std::move(options);
     s->on_capture_ = std::move(on_capture);
     return s;
+}
+
+Result<std::unique_ptr<SniffServer>> SniffServer::bind(SniffServerOptions options, CaptureHandler on_capture) {
+    auto fd = listen_on(options.port);
+    if (auto const* err = std::get_if<int>(&fd)) return make_error(files::errno_text(*err));
+    return adopt(std::move(std::get<files::UniqueFd>(fd)), std::move(options), std::move(on_capture));
+}
+
+Result<std::unique_ptr<SniffServer>> bind_when_free(SniffServerOptions options, CaptureHandler on_capture) {
+    auto addr = endpoint_address(options.port);
+    bool told = false;
+    for (;;) {
+        auto fd = listen_on(options.port);
+        if (auto* sock = std::get_if<files::UniqueFd>(&fd)) {
+            auto server = SniffServer::adopt(std::move(*sock), std::move(options), std::move(on_capture));
+            if (server) std::fprintf(stderr, "[sniff] 本地服务已启动 %s\n", addr.c_str());
+            return server;
+        }
+        int err = std::get<int>(fd);
+        if (!told) {
+            std::fprintf(stderr, "[sniff] 绑定 %s 失败：%s（可能已有实例在运行）\n", addr.c_str(),
+                         files::errno_text(err).c_str());
+            told = true;
+        }
+        if (err != EADDRINUSE) return make_error(files::errno_text(err));
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.bind_retry_ms));
+    }
 }
 
 SniffServer::~SniffServer() {
@@ -307,13 +353,8 @@ void run_sniff_server(CaptureHandler on_capture, std::string version) {
     SniffServerOptions opts;
     opts.version = std::move(version);
     opts.port = endpoint_port();
-    auto server = SniffServer::bind(opts, std::move(on_capture));
-    std::string addr = "127.0.0.1:" + std::to_string(opts.port);
-    if (!server) {
-        std::fprintf(stderr, "[sniff] 绑定 %s 失败：%s（可能已有实例在运行）\n", addr.c_str(), server.error().c_str());
-        return;
-    }
-    std::fprintf(stderr, "[sniff] 本地服务已启动 %s\n", addr.c_str());
+    auto server = bind_when_free(std::move(opts), std::move(on_capture));
+    if (!server) return;
     (*server)->serve();
 }
 

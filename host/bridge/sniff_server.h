@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "core/base/fd.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
 
@@ -34,6 +35,8 @@ struct SniffServerOptions {
     int io_timeout_ms = 10000;
     // Connections open at once; one more is closed as soon as it is taken.
     std::size_t max_connections = 32;
+    // While another program holds the port, the bind is tried again this often.
+    int bind_retry_ms = 2000;
 };
 
 struct HttpAnswer {
@@ -62,7 +65,10 @@ public:
     void stop();
 
 private:
+    friend Result<std::unique_ptr<SniffServer>> bind_when_free(SniffServerOptions, CaptureHandler);
     SniffServer() = default;
+    static Result<std::unique_ptr<SniffServer>> adopt(files::UniqueFd fd, SniffServerOptions options,
+                                                      CaptureHandler on_capture);
     void serve_connection(int fd);
     void connection_done(int fd);
 
@@ -75,6 +81,11 @@ private:
     std::condition_variable done_;
     std::set<int> open_;  // guarded by m_
 };
+
+// Binds, trying again while the port is held by another program (say, a previous run of ours that
+// is still ending), so the endpoint comes up once the port is free. The failure line goes to standard
+// error once, the start line when the bind works; any other error ends the attempt.
+Result<std::unique_ptr<SniffServer>> bind_when_free(SniffServerOptions options, CaptureHandler on_capture);
 
 // The endpoint thread's body: binds (printing the start or failure line on standard error) and serves.
 void run_sniff_server(CaptureHandler on_capture, std::string version);

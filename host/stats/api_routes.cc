@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/base/text.h"
+#include "core/net/curl_session.h"
 #include "core/tools/tool_env.h"
 #include "platform/system_proxy.h"
 
@@ -76,6 +77,7 @@ Result<long> ApiClient::post_form(std::string const& url, std::string const& for
     ensure_curl();
     CURL* h = curl_easy_init();
     if (!h) return make_error("curl_easy_init failed");
+    net::open_sockets_close_on_exec(h);
     char errbuf[CURL_ERROR_SIZE] = {};
     Head head;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");

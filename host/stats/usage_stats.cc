@@ -29,7 +29,7 @@ std::string form_escape(std::string_view s) {
 }
 
 json read_stats(std::filesystem::path const& path) {
-    auto text = files::read_file(path);
+    auto text = files::read_state_file(path);
     if (!text || !text::is_valid_utf8(*text)) return json::object();
     auto doc = read_json(*text);
     if (!doc || !doc->value.is_object()) return json::object();

@@ -313,6 +313,12 @@ void FixtureServer::accept_loop() {
     }
 }
 
+std::size_t FixtureServer::open_connections() const {
+    std::lock_guard lk(m_);
+    return static_cast<std::size_t>(
+        std::count_if(conns_.begin(), conns_.end(), [](auto const& c) { return !c->done.load(); }));
+}
+
 bool FixtureServer::send_all(Connection& c, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);

@@ -174,6 +174,8 @@ public:
     void clear_log();
 
     std::uint64_t connections_accepted() const { return accepted_.load(); }
+    // Connections whose client has not gone yet (a stalled answer ends only when it does).
+    std::size_t open_connections() const;
     // The most requests that were being answered at one time.
     std::size_t peak_active() const { return peak_active_.load(); }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base/files.h"
 #include "tests/support/sandbox.h"
 
 namespace vld::files {
@@ -142,6 +143,16 @@ TEST_F(FdFiles, ReadAllStopsPastTheLimit) {
         else
             EXPECT_EQ(got.error(), errno_text(EFBIG));
     }
+}
+
+TEST_F(FdFiles, StateFilesAreReadUpToTheirLimitOnly) {
+    auto path = sandbox.root() / "state.json";
+    EXPECT_FALSE(read_state_file(path));
+    sandbox.write(path, pattern(100));
+    EXPECT_EQ(read_state_file(path, 100), pattern(100));
+    EXPECT_FALSE(read_state_file(path, 99));
+    sandbox.write(path, "");
+    EXPECT_EQ(read_state_file(path), "");
 }
 
 TEST_F(FdFiles, FailuresCarryTheSystemsText) {

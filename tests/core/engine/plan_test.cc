@@ -5,6 +5,7 @@
 #include "core/base/json.h"
 #include "core/engine/resume_record.h"
 #include "core/engine/runner.h"
+#include "tests/support/odd_files.h"
 #include "tests/support/sandbox.h"
 
 namespace vld::engine {
@@ -225,6 +226,20 @@ TEST_F(ResumeRecordTest, AFirstRecordReplacesWhateverIsInTheWay) {
     std::filesystem::remove(part_file_path(*t));
     start_resume_record(*t);
     EXPECT_FALSE(std::filesystem::exists(part_file_path(*t)));
+}
+
+TEST_F(ResumeRecordTest, OnlyARegularRecordIsRead) {
+    auto t = task(1000);
+    make_target(*t, 1000);
+    auto record = part_file_path(*t);
+    for (auto odd : test::kOddities) {
+        SCOPED_TRACE(test::oddity_name(odd));
+        test::make_odd(record, odd,
+                       R"({"filename":"f.bin","segments":[{"done":false,"end":999,"start":0}],"total":1000})");
+        std::optional<std::vector<SegmentPtr>> back;
+        EXPECT_TRUE(test::returns_promptly([&] { back = load_resume_state(*t); }, record));
+        EXPECT_FALSE(back.has_value());
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/engine/rate_limiter.h"
 #include "core/manager/manager.h"
 #include "platform/secret_store.h"
+#include "tests/support/odd_files.h"
 #include "tests/support/sandbox.h"
 
 namespace vld::engine {
@@ -410,6 +411,31 @@ TEST_F(TaskFileTest, PlainSecretsOfAnOlderFileGetSealed) {
     m->save_tasks();
     auto text = sandbox.read(file());
     EXPECT_EQ(text.find("old=plain"), std::string::npos);
+}
+
+TEST_F(TaskFileTest, OnlyARegularFileIsReadAndTheRestIsSetAside) {
+    std::string const good = R"([{"id":1,"url":"http://a/1"}])";
+    std::filesystem::create_directories(sandbox.data_dir());
+    for (auto odd : test::kOddities) {
+        SCOPED_TRACE(test::oddity_name(odd));
+        test::make_odd(file(), odd, good);
+        auto m = fresh();
+        EXPECT_TRUE(test::returns_promptly([&] { m->restore_tasks(); }, file()));
+        EXPECT_TRUE(m->list_tasks().empty());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file())));
+        auto aside = corrupt_files();
+        ASSERT_EQ(aside.size(), 1u);
+        auto aside_path = sandbox.data_dir() / aside[0];
+        if (odd == test::Oddity::LinkToFile) {
+            EXPECT_TRUE(std::filesystem::is_symlink(aside_path));
+            EXPECT_EQ(sandbox.read(sandbox.data_dir() / "tasks.json.real"), good);
+        }
+        if (odd == test::Oddity::Huge) {
+            EXPECT_EQ(std::filesystem::file_size(aside_path), 1ull << 30);
+        }
+        m.reset();
+        std::filesystem::remove_all(aside_path);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/secret_store.h"
 #include "tests/platform/scoped_env.h"
+#include "tests/support/odd_files.h"
 #include "tests/support/sandbox.h"
 
 namespace vld::settings {
@@ -255,6 +256,21 @@ TEST(LangFromLocale, FollowsTheFirstRunTable) {
     for (auto const& r : rows) {
         SCOPED_TRACE(r.locale);
         EXPECT_EQ(lang_from_locale(r.locale), r.lang);
+    }
+}
+
+TEST_F(SettingsTest, OnlyARegularFileIsReadAndTheRestIsLeftAlone) {
+    std::filesystem::create_directories(settings_file_path().parent_path());
+    for (auto odd : test::kOddities) {
+        SCOPED_TRACE(test::oddity_name(odd));
+        test::make_odd(settings_file_path(), odd, R"({"lang":"en","maxConcurrent":7})");
+        auto before = std::filesystem::symlink_status(settings_file_path()).type();
+        AppSettings s;
+        EXPECT_TRUE(test::returns_promptly([&] { s = load_settings(); }, settings_file_path()));
+        EXPECT_EQ(s.lang, "zh-CN");
+        EXPECT_EQ(s.max_concurrent, 3u);
+        // Not a first run: whatever stands there stays until the settings window saves.
+        EXPECT_EQ(std::filesystem::symlink_status(settings_file_path()).type(), before);
     }
 }
 

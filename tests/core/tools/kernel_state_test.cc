@@ -14,6 +14,7 @@
 #include "core/tools/tool_install.h"
 #include "core/tools/tool_paths.h"
 #include "core/tools/tool_sources.h"
+#include "tests/support/odd_files.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/tools_fixture.h"
 
@@ -340,6 +341,21 @@ TEST(Archives, SafeMemberNames) {
         if (p) {
             EXPECT_EQ(p->generic_string(), *r.path);
         }
+    }
+}
+
+TEST_F(KernelJson, OnlyARegularFileIsReadAndAWriteReplacesTheRest) {
+    fs::create_directories(file().parent_path());
+    for (auto odd : test::kOddities) {
+        SCOPED_TRACE(test::oddity_name(odd));
+        test::make_odd(file(), odd, R"({"yt-dlp":"kept"})");
+        json state;
+        EXPECT_TRUE(test::returns_promptly([&] { state = read_kernel_state(sandbox.data_dir()); }, file()));
+        EXPECT_EQ(state, json::object());
+        if (odd == test::Oddity::Folder) continue;
+        write_kernel_versions(sandbox.data_dir(), "a", "");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+        EXPECT_EQ(sandbox.read(file()), R"({"yt-dlp":"a"})");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -265,6 +266,60 @@ TEST(SniffServerBind, ReportsAPortInUse) {
     opts.port = (*first)->port();
     auto second = SniffServer::bind(opts, {});
     EXPECT_FALSE(second.ok());
+}
+
+TEST(SniffServerBind, ARestartBindsThePortItsClosedConnectionsLingerOn) {
+    SniffServerOptions opts;
+    opts.port = 0;
+    auto first = SniffServer::bind(opts, {});
+    ASSERT_TRUE(first.ok()) << first.error();
+    opts.port = (*first)->port();
+    std::thread serving([&] { (*first)->serve(); });
+    // The server closes each answered connection first, so each leaves a TIME-WAIT socket on the port.
+    for (int i = 0; i < 20; ++i) {
+        auto got = test::send_raw_request(
+            opts.port, "GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(opts.port) + "\r\n\r\n");
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    }
+    (*first)->stop();
+    serving.join();
+    first->reset();
+    auto again = SniffServer::bind(opts, {});
+    EXPECT_TRUE(again.ok()) << again.error();
+}
+
+TEST(SniffServerBind, WaitsForAHeldPortTellingItOnce) {
+    SniffServerOptions opts;
+    opts.port = 0;
+    auto holder = SniffServer::bind(opts, {});
+    ASSERT_TRUE(holder.ok());
+    opts.port = (*holder)->port();
+    opts.bind_retry_ms = 20;
+    auto addr = "127.0.0.1:" + std::to_string(opts.port);
+
+    testing::internal::CaptureStderr();
+    Result<std::unique_ptr<SniffServer>> bound = make_error("not yet");
+    std::atomic<bool> returned{false};
+    std::thread binding([&] {
+        bound = bind_when_free(opts, {});
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(returned.load()) << "gave up while the port was held";
+    holder->reset();
+    binding.join();
+    auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    EXPECT_EQ((*bound)->port(), opts.port);
+
+    auto count = [&](std::string const& needle) {
+        std::size_t n = 0;
+        for (auto pos = err.find(needle); pos != std::string::npos; pos = err.find(needle, pos + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[sniff] 绑定 " + addr + " 失败："), 1u) << err;
+    EXPECT_EQ(count("（可能已有实例在运行）\n"), 1u) << err;
+    EXPECT_EQ(count("[sniff] 本地服务已启动 " + addr + "\n"), 1u) << err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/base/files.h"
 #include "host/stats/startup_job.h"
+#include "tests/support/odd_files.h"
 #include "tests/support/sandbox.h"
 
 namespace vld::host::stats {
@@ -185,6 +186,23 @@ TEST_F(ToolsStep, StatisticsOffLeaveStatsJsonAlone) {
     fs::remove(path);
     run();
     EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ReportUsage, OnlyARegularFileIsRead) {
+    auto path = stats_file_path(sandbox.data_dir());
+    fs::create_directories(path.parent_path());
+    for (auto odd : test::kOddities) {
+        SCOPED_TRACE(test::oddity_name(odd));
+        test::make_odd(path, odd, "{\"iid\":\"" + std::string(kIid) + "\",\"day\":\"" + kToday + "\"}");
+        std::vector<std::string> events;
+        FixedClock clock(kNowMs);
+        EXPECT_TRUE(test::returns_promptly(
+            [&] {
+                report_usage(sandbox.data_dir(), clock, [&](auto const&, auto const& ev) { events.push_back(ev); });
+            },
+            path));
+        EXPECT_EQ(events, (std::vector<std::string>{"install", "launch"}));
+    }
 }
 
 }  // namespace
