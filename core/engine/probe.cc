@@ -170,6 +170,11 @@ std::string_view hint_for(long status) {
 
 }  // namespace
 
+std::string status_error_text(long status) {
+    return "HTTP " + std::to_string(status) + " " + std::string(net::reason_phrase(status)) +
+           std::string(hint_for(status));
+}
+
 net::HttpRequest new_request(std::string method, std::string url, net::HeaderList const& headers) {
     net::HttpRequest req;
     req.method = std::move(method);
@@ -302,10 +307,7 @@ Result<ProbeResult> probe_download(std::string const& url, net::HeaderList const
         if (answer && second->status < 400) *answer = std::move(held);
         return result;
     }
-    if (status >= 400) {
-        return make_error("HTTP " + std::to_string(status) + " " + std::string(net::reason_phrase(status)) +
-                          std::string(hint_for(status)));
-    }
+    if (status >= 400) return make_error(status_error_text(status));
 
     auto accept = head->header("accept-ranges");
     info.ranges = status == 206 || (accept && text::iequals_ascii(*accept, "bytes"));

@@ -30,6 +30,10 @@ std::string if_range_value(std::string const& etag, std::string const& last_modi
 // (RFC 9112 §6.3), so a stray length says nothing of where the body ends.
 std::optional<std::uint64_t> content_length_of(net::HeaderList const& headers);
 
+// The error of a probe answered with this status (400 or above): "HTTP", the code, its reason
+// phrase and a hint for the user.
+std::string status_error_text(long status);
+
 // The common headers, then the task's own, appended in order.
 net::HttpRequest new_request(std::string method, std::string url, net::HeaderList const& headers);
 

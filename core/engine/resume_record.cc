@@ -10,6 +10,7 @@
 #include "core/base/fd.h"
 #include "core/base/files.h"
 #include "core/base/json.h"
+#include "core/engine/naming.h"
 
 namespace vld::engine {
 
@@ -216,6 +217,13 @@ void delete_resume_record(HttpTask& task) {
     MutexLock lock(task.record_m);
     if (task.get_filename().empty()) return;
     ::unlink(part_file_path(task).c_str());
+    sweep_leftovers(task, true);
+}
+
+void sweep_record_leftovers(HttpTask& task) {
+    MutexLock lock(task.record_m);
+    auto name = task.get_filename();
+    if (name.empty() || name_reservations().held_by_other(task.dir, name, task.id)) return;
     sweep_leftovers(task, true);
 }
 

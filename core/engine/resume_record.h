@@ -51,4 +51,8 @@ void delete_task_files(HttpTask& task);
 // Deletes the record of a finished task and the leftovers of its writes, ignoring failures.
 void delete_resume_record(HttpTask& task);
 
+// Deletes the leftovers of the record's writes, unless another live task holds the name (they may
+// be that task's writes under way).
+void sweep_record_leftovers(HttpTask& task);
+
 }  // namespace vld::engine

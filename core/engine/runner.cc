@@ -29,7 +29,6 @@ constexpr std::uint64_t kMultiSegmentMin = 0x80000;  // 512 KiB
 constexpr char kNoFreeName[] = "没有可用的文件名";
 constexpr char kUnfinished[] = "部分分段未完成";
 constexpr char kKeepsChanging[] = "服务器上的文件在下载中途多次更改";
-constexpr char kTargetGone[] = "下载的文件或其所在的文件夹已不存在";
 // New plans in one run after the content changed under it, before the run gives up.
 constexpr int kMaxReplans = 3;
 
@@ -116,17 +115,24 @@ void failed(HttpTask& task) {
 // segment's position.
 constexpr std::uint64_t kCheckBytes = 64 * 1024;
 
-enum class Kept { Hold, Differ, Stopped };
+enum class Kept { Hold, Differ, Stopped, Unchecked };
 
-// The file's bytes [from, to) against the server's answer to that range.
-Kept compare_with_server(HttpTask const& task, net::HttpClient const& client, int fd, std::uint64_t from,
-                         std::uint64_t to) {
+struct Check {
+    Kept kept;
+    std::string why = {};  // Unchecked: what kept the check from being made, as a failed probe says it
+};
+
+// The file's bytes [from, to) against the server's answer to that range. Only bytes that differ, or
+// an answer that is the resource from its first byte instead of the piece, count as other content;
+// an answer that fails or breaks off leaves the bytes unchecked.
+Check compare_with_server(HttpTask const& task, net::HttpClient const& client, int fd, std::uint64_t from,
+                          std::uint64_t to) {
     std::string want(static_cast<std::size_t>(to - from), '\0');
     std::size_t have = 0;
     while (have < want.size()) {
         auto n = ::pread(fd, want.data() + have, want.size() - have, static_cast<off_t>(from + have));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Kept::Differ;
+        if (n <= 0) return {Kept::Differ};
         have += static_cast<std::size_t>(n);
     }
     auto url = task.get_url();
@@ -138,24 +144,43 @@ Kept compare_with_server(HttpTask const& task, net::HttpClient const& client, in
         cond = if_range_value(task.etag, task.last_modified);
     }
     if (!cond.empty()) req.headers.emplace_back("if-range", std::move(cond));
-    std::string got;
-    bool piece = false;
+    long status = 0;
+    std::optional<std::string> unusable;  // a piece that cannot be compared
+    std::size_t same = 0;                 // bytes of the piece that match the file
+    bool other = false;
     net::Transfer t;
     t.should_stop = [&task] { return task.status.load() != TaskStatus::Connecting; };
     t.on_head = [&](net::HttpResponse const& r) {
+        status = r.status;
+        if (r.status != 206) return false;
         auto cr = r.header("content-range");
-        auto start = r.status == 206 && cr ? content_range_start(*cr) : std::nullopt;
+        auto start = cr ? content_range_start(*cr) : std::nullopt;
         auto enc = r.header("content-encoding");
-        piece = start && *start == from && (!enc || text::iequals_ascii(text::trim_ascii(*enc), "identity"));
-        return piece;
+        if (!start || *start != from)
+            unusable = kWrongRange;
+        else if (enc && !text::iequals_ascii(text::trim_ascii(*enc), "identity"))
+            unusable = std::string(kEncodedRange) + text::lossy_utf8(*enc) + "）";
+        return !unusable;
     };
     t.on_data = [&](char const* p, std::size_t n) {
-        got.append(p, std::min(n, want.size() - got.size()));
-        return got.size() < want.size();
+        n = std::min(n, want.size() - same);
+        if (want.compare(same, n, p, n) != 0) {
+            other = true;
+            return false;
+        }
+        same += n;
+        return same < want.size();
     };
-    (void)client.perform(req, t);
-    if (task.status.load() != TaskStatus::Connecting) return Kept::Stopped;
-    return piece && got == want ? Kept::Hold : Kept::Differ;
+    auto r = client.perform(req, t);
+    if (task.status.load() != TaskStatus::Connecting) return {Kept::Stopped};
+    if (other) return {Kept::Differ};
+    if (status == 206 && !unusable && same == want.size()) return {Kept::Hold};
+    if (status >= 300 || (status != 0 && status < 200)) return {Kept::Unchecked, status_error_text(status)};
+    if (!r) return {Kept::Unchecked, r.error()};
+    if (unusable) return {Kept::Unchecked, *unusable};
+    if (status != 206) return {Kept::Differ};
+    // The piece ended before the bytes asked for.
+    return {Kept::Unchecked, kWrongRange};
 }
 
 // A record without validators vouches for its bytes only by its link, and the server may have put
@@ -163,7 +188,7 @@ Kept compare_with_server(HttpTask const& task, net::HttpClient const& client, in
 // them (done segments and the written starts of unfinished ones, joined where they meet) are asked
 // again and compared with the file: so the bytes before each unfinished segment's position, and
 // those before the end of done segments that no written bytes follow.
-Kept kept_bytes_hold(HttpTask const& task, net::HttpClient const& client, std::vector<SegmentPtr> const& segs) {
+Check kept_bytes_hold(HttpTask const& task, net::HttpClient const& client, std::vector<SegmentPtr> const& segs) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;  // [from, to)
     for (auto const& seg : segs) {
         if (seg->end < 0) continue;  // an open segment starts over
@@ -175,15 +200,15 @@ Kept kept_bytes_hold(HttpTask const& task, net::HttpClient const& client, std::v
         else
             stretches.emplace_back(from, to);
     }
-    if (stretches.empty()) return Kept::Hold;
+    if (stretches.empty()) return {Kept::Hold};
     files::UniqueFd fd(::open(task_file_path(task).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return Kept::Differ;
+    if (!fd) return {Kept::Differ};
     for (auto [from, to] : stretches) {
-        auto k =
+        auto c =
             compare_with_server(task, client, fd.get(), std::max(from, to > kCheckBytes ? to - kCheckBytes : 0), to);
-        if (k != Kept::Hold) return k;
+        if (c.kept != Kept::Hold) return c;
     }
-    return Kept::Hold;
+    return {Kept::Hold};
 }
 
 // Probe, name, resume or plan. False when the run ends here. may_resume false: the content changed
@@ -228,10 +253,15 @@ bool prepare(EventSink* app, HttpTask& task, net::HttpClient const& client, bool
     std::optional<std::vector<SegmentPtr>> resumed;
     if (may_resume && settled == Settled::WithRecord) resumed = load_resume_state(task);
     if (resumed && !record_has_validators(task)) {
-        auto kept = kept_bytes_hold(task, client, *resumed);
-        if (kept == Kept::Stopped) return false;
+        auto check = kept_bytes_hold(task, client, *resumed);
+        if (check.kept == Kept::Stopped) return false;
+        // Nothing is known of the kept bytes: they and the record stay, for a later run to check again.
+        if (check.kept == Kept::Unchecked) {
+            fail_connecting(task, app, std::move(check.why));
+            return false;
+        }
         // Other bytes than the server's: a new plan, which keeps none of them.
-        if (kept == Kept::Differ) resumed.reset();
+        if (check.kept == Kept::Differ) resumed.reset();
     }
     if (resumed) {
         set_create_failure(task, {});
@@ -438,9 +468,13 @@ void run_workers(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task,
 
 }  // namespace
 
-void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::ClientHandle client,
-                   EngineOptions const& options, RunClocks& clocks) {
+namespace {
+
+// The plans of one run, until the task is done, fails, pauses or is removed.
+void run_plans(std::shared_ptr<EventSink> const& app, HttpTaskPtr const& task, net::ClientHandle const& client,
+               EngineOptions const& options, RunClocks& clocks) {
     EventSink* sink = app.get();
+    bool last_plan_wrote = false;
     for (int replans = 0;; ++replans) {
         std::vector<SegmentPtr> segments;
         net::HeldTransferPtr answer;
@@ -457,6 +491,9 @@ void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::Client
         if (segments.empty()) {
             if (replans > kMaxReplans) {
                 fail_connecting(*task, sink, kKeepsChanging);
+                // The last plan's file holds only its preallocated size, unless a worker wrote to it.
+                if (task->status.load() == TaskStatus::Error && !task->removed.load() && !last_plan_wrote)
+                    delete_task_files(*task);
                 return;
             }
             if (!prepare(sink, *task, *client, replans == 0, answer)) return;
@@ -467,6 +504,7 @@ void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::Client
         emit_task_update(sink, *task);
         run_workers(app, task, client, segments, options, clocks, std::move(answer));
         if (!task->content_changed.exchange(false)) break;
+        last_plan_wrote = !nothing_written(*task);
         // Other content than the plan's: none of its bytes are kept. The record on disk names the old
         // validators, so a later run will not take it either.
         {
@@ -479,6 +517,16 @@ void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::Client
         }
     }
     finish(sink, *task);
+}
+
+}  // namespace
+
+void run_http_task(std::shared_ptr<EventSink> app, HttpTaskPtr task, net::ClientHandle client,
+                   EngineOptions const& options, RunClocks& clocks) {
+    run_plans(app, task, client, options, clocks);
+    // Whichever way the run ended, the leftovers of earlier record writes go; a finished task's went
+    // with its record.
+    if (task->status.load() != TaskStatus::Done) sweep_record_leftovers(*task);
 }
 
 }  // namespace vld::engine

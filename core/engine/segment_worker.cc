@@ -20,12 +20,10 @@ namespace {
 
 constexpr char kIgnoredRange[] = "服务器忽略 Range";
 constexpr char kIgnoredRangeLater[] = "服务器忽略 Range（非首段）";
-constexpr char kWrongRange[] = "服务器返回的范围与请求不符";
 constexpr char kOpenFailed[] = "打开文件失败：";
 constexpr char kWriteFailed[] = "写盘失败：";
 constexpr char kNetworkError[] = "网络错误：";
 constexpr char kResignFailed[] = "（多次刷新签名仍失败，可能需要登录/限流）";
-constexpr char kEncodedRange[] = "服务器对分段请求返回了压缩编码的内容（Content-Encoding: ";
 constexpr int kMaxFailures = 6;
 // Body bytes gathered before one write: each write takes the task's file lock, and handing it over
 // for every small network read costs more than the copy.
@@ -181,11 +179,20 @@ private:
         }
         return size && *size != task_->total.load();
     }
-    // A file that is not there because the run could not make it: the reason it could not.
-    std::string open_failure(int err) const {
-        if (err == ENOENT) {
-            MutexLock lock(task_->error_m);
-            if (!task_->create_failure.empty()) return kOpenFailed + task_->create_failure;
+    // A file that is not there because the run could not make it: the reason it could not. One that
+    // the run made or found, and that is gone now, was removed under it: retrying cannot bring it
+    // back, so the task fails at once with that.
+    std::string open_failure(int err) {
+        if (err == ENOENT || err == ENOTDIR) {
+            std::string why;
+            {
+                MutexLock lock(task_->error_m);
+                why = task_->create_failure;
+            }
+            if (why.empty())
+                fail_task(*task_, app_.get(), kTargetGone);
+            else if (err == ENOENT)
+                return kOpenFailed + why;
         }
         return kOpenFailed + files::errno_text(err);
     }

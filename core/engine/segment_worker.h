@@ -13,6 +13,11 @@
 
 namespace vld::engine {
 
+// Texts of failures that the runner meets too.
+inline constexpr char kWrongRange[] = "服务器返回的范围与请求不符";
+inline constexpr char kEncodedRange[] = "服务器对分段请求返回了压缩编码的内容（Content-Encoding: ";
+inline constexpr char kTargetGone[] = "下载的文件或其所在的文件夹已不存在";
+
 // Blocking; returns when the segment is done, the task stops downloading, or the worker failed it.
 // first: the probe's transfer, taken as the first attempt when answer_fits.
 void download_segment(std::shared_ptr<EventSink> app, net::ClientHandle client, HttpTaskPtr task, std::size_t index,

@@ -330,25 +330,35 @@ TEST_F(DownloadTest, BytesOnDiskThatDifferFromTheSizeFailTheTask) {
 }
 
 // The file, or its whole folder, removed while the download runs: the task says so instead of
-// reporting a size of 0.
+// reporting a size of 0. With several connections whose answers break off, a worker finds it gone
+// at its next open and says so at once, instead of retrying that open.
 TEST_F(DownloadTest, ATargetRemovedMidRunSaysItIsGone) {
-    for (bool whole_folder : {false, true}) {
-        SCOPED_TRACE(whole_folder ? "folder removed" : "file removed");
+    struct Row {
+        std::uint32_t connections;
+        bool whole_folder;
+    };
+    for (auto row : {Row{1, false}, Row{1, true}, Row{4, false}, Row{4, true}}) {
+        SCOPED_TRACE(std::to_string(row.connections) +
+                     (row.whole_folder ? " connections, folder removed" : " connections, file removed"));
         start();
         std::filesystem::create_directories(dir);
         Resource r;
-        r.body = test::random_body(1 << 20, 55);
+        r.body = test::random_body(2 << 20, 55);
         r.rate = 1 << 20;
+        if (row.connections > 1) r.drop_after = 64 << 10;  // every answer: so each worker opens again
         server.add("/gone/file.bin", r);
-        auto id = add("/gone/file.bin", 1);
+        auto id = add("/gone/file.bin", row.connections);
         ASSERT_TRUE(test::wait_until([&] { return downloaded(id) > 100'000; }));
-        if (whole_folder)
+        server.clear_log();
+        if (row.whole_folder)
             std::filesystem::remove_all(dir);
         else
             std::filesystem::remove(dir / "file.bin");
         auto s = finish(id);
         EXPECT_EQ(s["status"], "error");
         EXPECT_EQ(s["error"], "下载的文件或其所在的文件夹已不存在");
+        // At most the request each worker had under way and the one whose open found the file gone.
+        EXPECT_LE(server.count("/gone/file.bin"), 2u * row.connections);
         manager.reset();
         std::filesystem::remove_all(dir);
     }
@@ -386,27 +396,40 @@ TEST_F(DownloadTest, AFailureBeforeAnyByteLeavesNoFiles) {
 }
 
 // Temporaries of record writes that a kill cut short go when the task writes its record and when it
-// ends; names that only look like them stay.
+// ends, also when it ends before any record was written (its probe failed); names that only look
+// like them stay.
 TEST_F(DownloadTest, LeftoverRecordTemporariesAreSweptAway) {
     std::vector<std::string> const leftovers = {"file.bin.vldpart.tmp-0123456789ab",
                                                 "file.bin.vldpart.tmp-a1b2c3d4e5f6"};
     std::vector<std::string> const others = {"file.bin.vldpart.tmp-notours", "file.bin.vldpart.tmp-0123456789abc",
                                              "other.bin.vldpart.tmp-0123456789ab", "file.bin.tmp-0123456789ab"};
-    for (auto const& n : leftovers) sandbox.write(dir / n, "{");
-    for (auto const& n : others) sandbox.write(dir / n, "{");
-    Resource r;
-    r.body = test::random_body(1 << 20, 56);
-    r.rate = 1 << 20;
-    server.add("/tmp/file.bin", r);
-    auto id = add("/tmp/file.bin", 2);
-    ASSERT_TRUE(test::wait_until([&] { return downloaded(id) > 100'000; }));
-    for (auto const& n : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
-    // One that a kill of another run left meanwhile goes when the task ends.
-    sandbox.write(dir / leftovers[0], "{");
-    auto s = finish(id);
-    EXPECT_EQ(s["status"], "done") << s.dump();
-    for (auto const& n : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
-    for (auto const& n : others) EXPECT_TRUE(std::filesystem::exists(dir / n)) << n;
+    for (bool probe_fails : {false, true}) {
+        SCOPED_TRACE(probe_fails ? "the probe fails" : "done");
+        start();
+        for (auto const& n : leftovers) sandbox.write(dir / n, "{");
+        for (auto const& n : others) sandbox.write(dir / n, "{");
+        if (probe_fails) {
+            auto s = finish(add("/tmp/missing.bin", 2, "file.bin"));
+            EXPECT_EQ(s["status"], "error") << s.dump();
+        } else {
+            Resource r;
+            r.body = test::random_body(1 << 20, 56);
+            r.rate = 1 << 20;
+            server.add("/tmp/file.bin", r);
+            auto id = add("/tmp/file.bin", 2);
+            ASSERT_TRUE(test::wait_until([&] { return downloaded(id) > 100'000; }));
+            for (auto const& n : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
+            // One that a kill of another run left meanwhile goes when the task ends.
+            sandbox.write(dir / leftovers[0], "{");
+            auto s = finish(id);
+            EXPECT_EQ(s["status"], "done") << s.dump();
+        }
+        for (auto const& n : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
+        for (auto const& n : others) EXPECT_TRUE(std::filesystem::exists(dir / n)) << n;
+        manager.reset();
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
 }
 
 TEST_F(DownloadTest, ANameWithARecordResumesInPlace) {

@@ -1,5 +1,6 @@
 // Transfers against servers whose content changes, whose bodies come short, compressed or slow, and
 // under rate limits: the bytes kept are one file's, progress and speed follow the data.
+#include <atomic>
 #include <thread>
 
 #include "tests/core/engine/engine_fixture.h"
@@ -60,6 +61,28 @@ TEST_F(TransferTest, ContentThatChangesMidRunIsPlannedAnew) {
             EXPECT_TRUE(*cond == "\"v1\"" || *cond == "\"v2\"") << *cond;
         }
     }
+}
+
+// A server whose entity tag changes at every answer, claiming 8 GiB and sending no byte: the run
+// plans anew a few times and gives up, and leaves neither the preallocated file nor its record.
+TEST_F(TransferTest, ContentThatNeverSettlesLeavesNoFiles) {
+    std::uint64_t const claimed = 8ull << 30;
+    std::atomic<int> answers{0};
+    server.handle("/unsettled/file.bin", [&](Request const& q, test::Response& resp) {
+        std::uint64_t a = q.range && q.range->first ? *q.range->first : 0;
+        std::uint64_t b = q.range && q.range->last ? *q.range->last : claimed - 1;
+        resp.status(206);
+        resp.header("Accept-Ranges", "bytes");
+        resp.header("ETag", "\"v" + std::to_string(++answers) + "\"");
+        resp.header("Content-Range",
+                    "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(claimed));
+        resp.send("");
+    });
+    auto s = finish(add("/unsettled/file.bin", 4));
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], "服务器上的文件在下载中途多次更改");
+    EXPECT_FALSE(std::filesystem::exists(dir / "file.bin"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "file.bin.vldpart"));
 }
 
 // A record beside the name is taken only for the same content: matching validators, or, when it
@@ -158,6 +181,79 @@ TEST_F(TransferTest, AFileReplacedBetweenRunsWithoutValidatorsIsFetchedAnew) {
     auto s = finish(again);
     ASSERT_EQ(s["status"], "done") << s.dump();
     EXPECT_EQ(sha(file("file.bin")), sha(new_body));
+}
+
+// The check of a record without validators cannot be made: the server fails it, or breaks its answer
+// off. That says nothing of the kept bytes, so they and the record stay as they are and the run fails
+// as a failed probe would; once the server answers again, the next run checks and goes on from them.
+TEST_F(TransferTest, ACheckThatCannotBeMadeKeepsTheRecordAndItsBytes) {
+    struct Row {
+        char const* name;
+        bool breaks_off;  // else 503
+    };
+    Row const rows[] = {{"503", false}, {"answer broken off", true}};
+    auto body = test::random_body(1 << 20, 61);
+    std::uint64_t const n = body.size(), half = n / 2, check_from = half - 65536;
+    std::string const on_disk = body.substr(0, half) + std::string(n - half, '\0');
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        start();
+        std::atomic<bool> healthy{false};
+        server.handle("/check/a.bin", [&](Request const& q, test::Response& resp) {
+            std::uint64_t a = q.range && q.range->first ? *q.range->first : 0;
+            std::uint64_t b = q.range && q.range->last ? std::min<std::uint64_t>(*q.range->last, n - 1) : n - 1;
+            resp.header("Accept-Ranges", "bytes");
+            if (!healthy && a == check_from && q.range->last) {
+                if (!row.breaks_off) {
+                    resp.status(503);
+                    return resp.send("");
+                }
+                resp.status(206);
+                resp.header("Content-Range",
+                            "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(n));
+                resp.header("Content-Length", std::to_string(b + 1 - a));
+                resp.write(std::string_view(body).substr(a, 1000));
+                return resp.close();
+            }
+            resp.status(206);
+            resp.header("Content-Range",
+                        "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(n));
+            resp.send(std::string_view(body).substr(a, b + 1 - a));
+        });
+        std::string const record = R"({"connections":2,"filename":"a.bin","segments":[{"done":true,"end":524287,)"
+                                   R"("start":0},{"done":false,"end":1048575,"start":524288}],"total":1048576,)"
+                                   R"("url":")" +
+                                   server.url("/check/a.bin") + R"("})";
+        sandbox.write(dir / "a.bin", on_disk);
+        sandbox.write(dir / "a.bin.vldpart", record);
+        auto id = add("/check/a.bin", 2);
+        auto s = finish(id);
+        EXPECT_EQ(s["status"], "error") << s.dump();
+        auto error = s["error"].is_string() ? s["error"].get<std::string>() : std::string();
+        if (row.breaks_off)
+            EXPECT_FALSE(error.empty() || error.starts_with("HTTP")) << error;
+        else
+            EXPECT_EQ(error, "HTTP 503 Service Unavailable（服务器错误，请稍后再试）");
+        EXPECT_EQ(sha(file("a.bin")), sha(on_disk));
+        EXPECT_EQ(file("a.bin.vldpart"), record);
+
+        healthy = true;
+        server.clear_log();
+        manager->resume_task(id);
+        s = finish(id);
+        ASSERT_EQ(s["status"], "done") << s.dump();
+        EXPECT_EQ(sha(file("a.bin")), sha(body));
+        // The check again, then only the unfinished half.
+        std::vector<std::uint64_t> starts;
+        for (auto const& q : server.requests_for("/check/a.bin"))
+            if (q.range && q.range->last) starts.push_back(*q.range->first);
+        std::sort(starts.begin(), starts.end());
+        EXPECT_EQ(starts, (std::vector<std::uint64_t>{check_from, half}));
+        manager.reset();
+        std::filesystem::remove(dir / "a.bin");
+        std::filesystem::remove(dir / "a.bin.vldpart");
+        std::filesystem::remove(sandbox.data_dir() / "tasks.json");
+    }
 }
 
 // Paused at some point of every segment, the program quits and starts again: the next run asks each
