@@ -104,6 +104,40 @@ test('without store addresses the extension prompt does not open by itself', asy
   await page.close();
 });
 
+test('a store address the build leaves empty: its way in is disabled and a click on it opens nothing', async () => {
+  const disabled = (page, id) => page.evaluate((i) => document.getElementById(i).classList.contains('disabled'), id);
+  // Neither store: the options panel's entry leads nowhere, so it stays put and the prompt stays shut.
+  let page = await openMain();
+  await page.click('#btnOptions');
+  assert.equal(await disabled(page, 'optExt'), true);
+  await page.screenshot({ path: artefact('main-window-options-no-store.png') });
+  await page.click('#optExt');
+  assert.equal(await visible(page, 'optModal'), true);
+  assert.equal(await visible(page, 'extModal'), false);
+  await page.click('#optSettings');
+  assert.equal(await visible(page, 'optModal'), false);
+  await page.close();
+
+  // One store: the entry and its card are offered, the other card is not.
+  const chrome = 'https://chrome.example.test/only';
+  page = await openMain({ beforeLoad: withAddresses({ EXT_STORE_CHROME: chrome }) });
+  await page.click('#btnOptions');
+  assert.equal(await disabled(page, 'optExt'), false);
+  await page.click('#optExt');
+  await waitUntil(() => visible(page, 'extModal'), { what: 'the extension prompt' });
+  assert.deepEqual([await disabled(page, 'extChrome'), await disabled(page, 'extEdge')], [false, true]);
+  await page.screenshot({ path: artefact('main-window-extension-prompt-one-store.png') });
+  const opened = (await callsNamed('open_url')).length;
+  await page.click('#extEdge');
+  await page.click('#extChrome');
+  await waitUntil(async () => (await callsNamed('open_url')).length > opened, { what: 'the store page' });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual((await callsNamed('open_url')).slice(opened).map((c) => c.args.url), [chrome]);
+  assert.equal(await visible(page, 'extModal'), true);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('the options panel and the browser-extension prompt, and "不再提示" surviving a reload', async () => {
   const stores = { EXT_STORE_CHROME: 'https://chrome.example.test/ext', EXT_STORE_EDGE: 'https://edge.example.test/ext', WEB_SITE: 'https://www.example.test/' };
   const page = await openMain({ extPrompt: true, beforeLoad: withAddresses(stores) });

@@ -127,6 +127,56 @@ test('only the latest load shows; while it runs the older list cannot be downloa
   await page.close();
 });
 
+test('a link loaded while an add runs: that add keeps its link and its press, the window stays with the new link', async () => {
+  const a = await ladder('q/addera.m3u8');
+  const b = await ladder('q/adderb.m3u8');
+  const closings = async () => (await record()).hostOps.filter((o) => o.label === 'quality' && o.name === 'window.close').length;
+  const page = await openQuality({ url: a.url, headers: null, title: null });
+  await page.waitForFunction(() => !document.getElementById('download').disabled, null, { timeout: 60000 });
+  // The add is held at its first call until the next link is on screen.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let asked = false;
+  await page.route('**/__vld/call', async (route) => {
+    if (!(route.request().postData() || '').includes('"ytdlp_build_selector"')) return route.continue();
+    asked = true;
+    await held;
+    await route.continue();
+  });
+  const closed = await closings();
+  const adds = (await callsNamed('tasks_add')).length;
+  await page.click('#download');
+  await waitUntil(() => asked, { what: 'the add under way' });
+  await emit('quality:load', { url: b.url });
+  await page.waitForFunction(() => document.getElementById('title').textContent === 'adderb', null, { timeout: 60000 });
+  assert.equal(await page.evaluate(() => document.getElementById('download').disabled), true, 'still busy with the first add');
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => download());
+
+  release();
+  await waitUntil(async () => (await callsNamed('win_open_progress')).length > 0 && (await callsNamed('tasks_add')).length > adds,
+    { what: 'the first add and its progress window' });
+  await page.waitForFunction(() => !document.getElementById('download').disabled);
+  await new Promise((r) => setTimeout(r, 400));
+  const first = (await callsNamed('tasks_add')).slice(adds);
+  assert.equal(first.length, 1, 'one add for one press');
+  assert.deepEqual([first[0].args.opts.url, first[0].args.opts.title, first[0].args.opts.filename], [a.url, 'addera', 'addera.mp4']);
+  const taskA = (await invoke('download_list')).find((t) => t.url === a.url);
+  assert.deepEqual((await callsNamed('win_open_progress')).pop().args, { taskId: taskA.id });
+  assert.equal(await closings(), closed, 'the window now holds the new link');
+  assert.equal(await titleOf(page), 'adderb');
+
+  // The new link is added by its own press, which then closes the window.
+  await page.click('#download');
+  await waitUntil(async () => (await closings()) > closed, { what: 'the window to close' });
+  const second = (await callsNamed('tasks_add')).slice(adds);
+  assert.deepEqual(second.map((c) => c.args.opts.url), [a.url, b.url]);
+  for (const t of (await invoke('download_list')).filter((x) => x.url === a.url || x.url === b.url))
+    await invoke('download_remove', { id: t.id, deleteFile: true });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('a failing probe shows its help text; the rules pick the help by the error', async () => {
   const { url } = await fixture({ path: 'q/missing.m3u8', status: 404, body: 'gone' });
   const page = await openQuality({ url });

@@ -273,6 +273,32 @@ test('a rejected save keeps the window and the form, and says why', async () => 
   await setRecord();
 });
 
+test('settings that cannot be read: the reason is shown and 保存 stays off, so the stored record is kept', async () => {
+  const stored = { proxyHost: 'kept.test', lang: 'en' };
+  await setRecord(stored);
+  const since = (await messages()).length;
+  await fake({ failCommands: { settings_get: 'settings.json is locked' } });
+  let page;
+  try {
+    page = await open('/renderer/settings.html', 'settings', { viewport: { width: 560, height: 660 } });
+    await waitUntil(async () => (await messages()).length > since, { what: 'a message' });
+  } finally {
+    await fake({ failCommands: {} });
+  }
+  assert.deepEqual((await messages()).slice(since), ['读取设置失败：settings.json is locked（无法保存，请关闭窗口后重新打开）']);
+  assert.equal(await page.evaluate(() => document.getElementById('save').disabled), true);
+  const saves = (await callsNamed('settings_save')).length;
+  await page.click('#save', { force: true });
+  await page.keyboard.press('Control+Enter');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await callsNamed('settings_save')).length, saves);
+  assert.deepEqual(await backEnd(), { ...base(), ...stored });
+  await closing(() => page.click('#cancel'));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  await setRecord();
+});
+
 test('保存 and Ctrl+Enter do nothing until the form holds the stored record', async () => {
   const stored = { proxyEnabled: true, proxyHost: 'proxy.test', proxyPort: '3128', lang: 'en', defaultDir: ctx.info.root };
   await setRecord(stored);

@@ -213,12 +213,11 @@ function renderInfo(info) {
   $('error').hidden = true;
   list.classList.remove('stale');
   list.hidden = false;
-  $('download').disabled = false;
+  $('download').disabled = _adding;
 }
 
 async function load(p) {
   const seq = ++_probeSeq;
-  _adding = false;
   const prefill = p && typeof p === 'object' ? p : {};
   _url = typeof prefill.url === 'string' ? prefill.url : '';
   _headers = prefill.headers && typeof prefill.headers === 'object' ? prefill.headers : null;
@@ -250,30 +249,40 @@ function fileNameFor(info, choice) {
   return safeName(base + '.' + (choice === 'audio' ? 'm4a' : 'mp4'));
 }
 
-// Busy from the press until the window has closed, or a new link is loaded into it.
+// Busy from the press until the window has closed. A link loaded meanwhile waits for this add to
+// end and then stays in the window for its own press.
 let _adding = false;
+function addDone() {
+  _adding = false;
+  $('download').disabled = !_info;
+}
 async function download() {
   if (!_info || _adding) return;
   _adding = true;
+  const seq = _probeSeq;
   const info = _info;
   const choice = _choice;
+  const url = _url;
+  const headers = _headers;
+  const dir = _dir;
   try {
     const formatSelector = await api.ytdlpBuildSelector(choice);
     const id = await api.add({
-      url: _url,
+      url,
       kind: 'ytdlp',
       formatSelector,
-      dir: _dir,
+      dir,
       filename: fileNameFor(info, choice),
       title: info.title ? String(info.title) : null,
-      headers: _headers,
+      headers,
     });
     if (id !== null && id !== undefined) await api.openProgress(id);
   } catch (e) {
-    _adding = false;
+    addDone();
     throw e;
   }
-  api.qualityClose();
+  if (seq === _probeSeq) api.qualityClose();
+  else addDone();
 }
 
 $('download').addEventListener('click', download);

@@ -875,7 +875,14 @@
     hide('optModal');
     quiet(api.openSettings());
   });
+  // A store address the build leaves empty leads nowhere: neither its card nor, with no store at all,
+  // the entry that opens the cards is offered.
+  const offer = (id, address) => $(id).classList.toggle('disabled', !address);
+  offer('optExt', EXT_STORE_CHROME || EXT_STORE_EDGE);
+  offer('extChrome', EXT_STORE_CHROME);
+  offer('extEdge', EXT_STORE_EDGE);
   $('optExt').addEventListener('click', () => {
+    if (!EXT_STORE_CHROME && !EXT_STORE_EDGE) return;
     hide('optModal');
     show('extModal');
   });

@@ -184,11 +184,13 @@
   async function load() {
     let s = {};
     let loaded = false;
+    let failure = '';
     try {
       s = (await window.api.getSettings()) || {};
       loaded = true;
-    } catch (_) {
+    } catch (e) {
       s = {};
+      failure = errorText(e);
     }
     fill(s);
     current = Object.assign({}, s);
@@ -196,6 +198,8 @@
     $('save').disabled = !loaded;
     window.__lang = s.lang ? text(s.lang) : 'zh-CN';
     if (typeof window.initI18n === 'function') await window.initI18n();
+    // Saving stays off: this form holds no stored record, and saving it would wipe that record.
+    if (!loaded) window.alert('读取设置失败：' + failure + '（无法保存，请关闭窗口后重新打开）');
   }
 
   $('defaultConnections').addEventListener('input', showConnections);
