@@ -56,8 +56,9 @@ test('an 8-connection download: figures, segment bar at the device pixel ratio, 
   const id = await add({ url: src.url, connections: 8 });
   const page = await openProgress(id, { dpr: 2 });
   assert.match(await titleText(page), /^Velodra {2}· {2}（corvane\.com） {2}/);
-  // Running with bytes flushed in some segment but not all of it.
-  await page.waitForFunction(() => snap && snap.status === 'downloading' && snap.segments.some((s) => s.cur > s.start && !s.done),
+  // Running with bytes flushed in some segment but not all of it, and a first speed sample taken.
+  await page.waitForFunction(() => snap && snap.status === 'downloading' && snap.speed > 0 &&
+    snap.segments.some((s) => s.cur > s.start && !s.done),
     null, { timeout: 60000 });
   assert.equal(await text(page, 'vStatus'), '正在接收数据...');
   assert.equal(await text(page, 'vSize'), '4.00 MB');
