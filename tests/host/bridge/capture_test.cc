@@ -229,7 +229,7 @@ TEST_F(CaptureTest, LinksOfOtherSchemesAreDropped) {
         fresh_desktop();
         app->add_window("main");
         capture(R"x({"items":[{"url":"javascript:alert(1)"},{"url":"file:///etc/passwd"},{"url":"data:,x"},
-                             {"url":"ftp://127.0.0.1/a"}]})x",
+                             {"url":"ftp://127.0.0.1/a"},{"url":"fi\tle:///etc/passwd"}]})x",
                 source);
         EXPECT_TRUE(app->built().empty());
         EXPECT_TRUE(app->events().empty());
