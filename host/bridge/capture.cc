@@ -246,7 +246,7 @@ void open_single(json const& item, json const& captured, CaptureSource source, H
     o.dir = engine::task_dir("", st);
     o.format_selector = std::string(video::kDefaultFormatSelector);
     o.headers = std::move(headers);
-    o.cookie_file = video::cookies_file_for_url(link, state.data_dir);
+    o.cookie_file = video::cookies_file_for_run(link, state.data_dir);
     auto id = state.mgr->add_ytdlp(o);
     if (id == 0) return;  // no id left: nothing was added
     if (st.show_progress_on_start) {

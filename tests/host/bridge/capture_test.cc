@@ -495,6 +495,22 @@ TEST_F(CaptureTest, ALinksCookiesServeOnlyTheTaskMadeFromIt) {
     }
 }
 
+// The extension's direct video add is no task made from a link: a link's file of the same video
+// stays out of it.
+TEST_F(CaptureTest, TheExtensionsDirectVideoAddTakesNoCookiesALinkBrought) {
+    set_tools(true);
+    state.settings->value.ask_video_quality = false;
+    std::string const url = "https://vimeo.com/directadd";
+    capture(R"({"url":")" + url + R"(","cookies":[{"name":"sess","domain":".vimeo.com","value":"theirs"}]})",
+            CaptureSource::link);
+    ASSERT_EQ(cookie_files().size(), 1u);
+    clock.advance(9s);
+    capture(R"({"url":")" + url + R"("})");
+    auto tasks = mgr->list_tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(mgr->ytdlp_task(engine::task_id_of(tasks[0]))->cookie_file, std::nullopt);
+}
+
 TEST_F(CaptureTest, ALinkStartsNoDownloadBeforeTheUserConfirmsIt) {
     set_tools(true);
     state.settings->value.ask_video_quality = false;
