@@ -45,10 +45,23 @@ bool is_scheme_char(char c) {
            c == '.';
 }
 
+// The link as its transfer reads it: controls and spaces trimmed off both ends, tabs and line
+// breaks taken out everywhere.
+std::string cleaned_link(std::string_view url) {
+    auto raw = text::trim_unicode(url);
+    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+    std::string out;
+    for (char c : raw)
+        if (c != '\t' && c != '\n' && c != '\r') out += c;
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> link_scheme_error(std::string_view url) {
-    auto t = text::trim_unicode(url);
+    std::string const cleaned = cleaned_link(url);
+    std::string_view t = cleaned;
     auto colon = t.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     auto scheme = t.substr(0, colon);

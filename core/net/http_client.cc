@@ -1,5 +1,6 @@
 #include "core/net/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -24,7 +25,25 @@ std::string proxy_scheme(std::string_view proxy_type) {
     return "http";
 }
 
+namespace {
+
+// One of the Unicode White_Space code points (U+3000, U+00A0... as well as the ASCII ones) at i.
+bool white_space_at(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    len = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    len = std::min(len, s.size() - i);
+    return text::trim_unicode(s.substr(i, len)).empty();
+}
+
+bool is_ipv6_address(std::string_view host) {
+    in6_addr a{};
+    return ::inet_pton(AF_INET6, std::string(host).c_str(), &a) == 1;
+}
+
+}  // namespace
+
 std::optional<std::string> proxy_problem(std::string_view host, std::string_view port) {
+    if (host.empty()) return std::string("请填写代理地址");
     bool port_ok = !port.empty() && port.size() <= 5 &&
                    std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (port_ok) {
@@ -32,19 +51,29 @@ std::optional<std::string> proxy_problem(std::string_view host, std::string_view
         port_ok = n >= 1 && n <= 65535;
     }
     if (!port_ok) return std::string("代理端口必须是 1 到 65535 之间的整数");
-    if (host.empty()) return std::string("请填写代理地址");
     if (host.find("://") != std::string_view::npos)
         return std::string("代理地址只填主机名或 IP，不要带 http:// 等前缀");
-    for (char c : host) {
-        auto b = static_cast<unsigned char>(c);
-        if (b == ' ' || (b >= '\t' && b <= '\r')) return std::string("代理地址不能包含空格");
-    }
+    for (std::size_t i = 0, len = 1; i < host.size(); i += len)
+        if (white_space_at(host, i, len)) return std::string("代理地址不能包含空格");
     if (host.find('/') != std::string_view::npos) return std::string("代理地址不能包含“/”");
+    if (host.find(':') != std::string_view::npos) {
+        // A colon belongs to an IPv6 address only; the brackets around one are the address's, added
+        // when it goes into the proxy address.
+        if (is_ipv6_address(host)) return std::nullopt;
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+            is_ipv6_address(host.substr(1, host.size() - 2)))
+            return std::string("代理地址的 IPv6 地址不要加方括号");
+        auto colon = host.rfind(':');
+        auto after = host.substr(colon + 1);
+        if (colon > 0 && host.find(':') == colon && !after.empty() &&
+            std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::string("代理地址不要带端口，端口请填在端口一栏");
+        return "代理地址无效：" + text::lossy_utf8(host);
+    }
     for (char c : host) {
         auto b = static_cast<unsigned char>(c);
-        // The brackets and colons of an IPv6 address are a host's own; "@", "?", "#" and the like
-        // would make a part of the address something other than the host.
-        if (c == '[' || c == ']' || c == ':') continue;
+        // "@", "?", "#", brackets and the like would make a part of the address something other
+        // than the host.
         if (b < 0x20 || b == 0x7F || is_forbidden_host_char(c)) return "代理地址无效：" + text::lossy_utf8(host);
     }
     return std::nullopt;

@@ -19,7 +19,7 @@ namespace vld::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// The five proxy texts of the settings, present only when the proxy is on and a host is set.
+// The five proxy texts of the settings, present whenever the proxy is on.
 struct ProxyConfig {
     std::string type;
     std::string host;
@@ -34,7 +34,8 @@ struct ProxyConfig {
 std::string proxy_scheme(std::string_view proxy_type);
 
 // Why a proxy host and port cannot be used, as the user is told; none when they can. The port is a
-// whole number 1-65535; the host is a name or an address alone, without white space, "/" or scheme.
+// whole number 1-65535; the host is a name or an address alone, without white space (Unicode's
+// too), "/" or scheme; it holds a colon only as an IPv6 address typed without brackets.
 std::optional<std::string> proxy_problem(std::string_view host, std::string_view port);
 // The host as it goes into a proxy address: an IPv6 address typed without brackets gets them.
 std::string proxy_url_host(std::string_view host);

@@ -184,10 +184,12 @@ std::optional<std::string> cookie_browser_for_url(std::string_view url) {
     return std::nullopt;
 }
 
-std::optional<std::string> cookies_file_for_url(std::string_view url, fs::path const& data_dir) {
+namespace {
+
+std::optional<std::string> choose_cookies_file(std::string_view url, fs::path const& data_dir, bool link_files) {
     auto entry = sniffed_cookie_files().entry_for(normalize_video_url(url));
     std::optional<std::string> sniffed;
-    if (entry && path_exists(entry->path)) sniffed = entry->path;
+    if (entry && (link_files || !entry->from_link) && path_exists(entry->path)) sniffed = entry->path;
     if (!is_youtube_url(url)) return sniffed;
     // Any page can open a link: a login it brings must not take the place of the user's own.
     if (sniffed && !entry->from_link && file_has_login(*sniffed)) return sniffed;
@@ -200,6 +202,16 @@ std::optional<std::string> cookies_file_for_url(std::string_view url, fs::path c
         }
     }
     return sniffed;
+}
+
+}  // namespace
+
+std::optional<std::string> cookies_file_for_url(std::string_view url, fs::path const& data_dir) {
+    return choose_cookies_file(url, data_dir, true);
+}
+
+std::optional<std::string> cookies_file_for_run(std::string_view url, fs::path const& data_dir) {
+    return choose_cookies_file(url, data_dir, false);
 }
 
 std::optional<std::string> cookies_file_for_url(std::string_view url) {

@@ -45,6 +45,9 @@ std::optional<std::string> cookie_browser_for_url(std::string_view url);
 // (the captured file, else a fresh copy of "yt-cookies.txt"). A file that came with a `velodra://`
 // link is a web page's word: for YouTube it comes only after the user's own login.
 std::optional<std::string> cookies_file_for_url(std::string_view url, fs::path const& data_dir);
+// The same for a download that no link made (a run of a task without a file of its own, the
+// extension's direct add): a link's file is never taken, as it went to the task planned from the link.
+std::optional<std::string> cookies_file_for_run(std::string_view url, fs::path const& data_dir);
 // The same for a task being made: a link's file then serves this task and no later one.
 std::optional<std::string> take_cookies_file_for_url(std::string_view url, fs::path const& data_dir);
 // The same with the settings' data folder.

@@ -340,7 +340,7 @@ DownloadArgsInput download_input(YtdlpTask const& task, std::optional<std::strin
     in.proxy = proxy;
     in.mode = mode;
     if (mode != AttemptMode::OtherClientsNoLogin) {
-        auto cookie_file = task.cookie_file ? task.cookie_file : cookies_file_for_url(task.canonical_url, data_dir);
+        auto cookie_file = task.cookie_file ? task.cookie_file : cookies_file_for_run(task.canonical_url, data_dir);
         if (cookie_file && path_exists(*cookie_file))
             in.cookie_file = cookie_file;
         else

@@ -150,7 +150,7 @@ std::vector<std::string> test_page_scripts() {
     auto data_dir = settings::data_dir();
 
     auto mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), data_dir);
-    mgr->set_ytdlp_runner(video::ytdlp_runner(data_dir));
+    mgr->set_ytdlp_runner(settings::refusing_unusable_proxy(video::ytdlp_runner(data_dir)));
     auto cell = std::make_shared<SettingsCell>();
     cell->value = settings::load_settings();
     auto prefills = std::make_shared<PrefillStore>();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/base/text.h"
+#include "core/manager/apply_settings.h"
 #include "core/manager/task_plan.h"
 #include "core/tools/tool_paths.h"
 #include "core/video/cookie_files.h"
@@ -217,7 +218,11 @@ void open_single(json const& item, json const& captured, CaptureSource source, H
         auto key = video::normalize_video_url(link);
         if (auto sender = video::prefetched_probes().add_if_absent(key, clock.steady())) {
             video::ProbeInput input{link, headers, std::nullopt, state.mgr ? state.mgr->proxy() : std::nullopt};
-            if (env.start_prefetch)
+            auto refusal = input.proxy ? settings::refusal_of_proxy_text(*input.proxy) : std::nullopt;
+            if (refusal) {
+                // No probe without its proxy: the quality window takes the reason instead.
+                if (auto ch = sender->lock()) ch->publish(make_error(std::move(*refusal)));
+            } else if (env.start_prefetch)
                 env.start_prefetch(std::move(*sender), std::move(input));
             else
                 default_prefetch(state, std::move(*sender), std::move(input));
@@ -238,10 +243,10 @@ void open_single(json const& item, json const& captured, CaptureSource source, H
     if (!state.mgr) return;
     engine::AddYtdlpOptions o;
     o.url = video::normalize_video_url(link);
-    o.dir = st.default_dir;
+    o.dir = engine::task_dir("", st);
     o.format_selector = std::string(video::kDefaultFormatSelector);
     o.headers = std::move(headers);
-    o.cookie_file = video::cookies_file_for_url(link, state.data_dir);
+    o.cookie_file = video::cookies_file_for_run(link, state.data_dir);
     auto id = state.mgr->add_ytdlp(o);
     if (id == 0) return;  // no id left: nothing was added
     if (st.show_progress_on_start) {

@@ -35,7 +35,7 @@ Reply settings_save(Call& c) {
     auto parsed = settings::parse_settings(dump_compact(merged));
     if (!parsed) return Error{parsed.error()};
     // A proxy that is on must be one the downloads can use: they never go direct instead.
-    if (parsed->proxy_enabled && !parsed->proxy_host.empty())
+    if (parsed->proxy_enabled)
         if (auto problem = net::proxy_problem(parsed->proxy_host, parsed->proxy_port)) return Error{*problem};
 
     settings::save_settings_json(*parsed);

@@ -331,13 +331,25 @@ test('保存 and Ctrl+Enter do nothing until the form holds the stored record', 
 test('the proxy fields: a port within 1–65535, a bare host; a refusal says why and keeps the form', async () => {
   await setRecord();
   const page = await openSettings();
+  await page.check('#proxyEnabled');
+  const port = '保存失败：代理端口须为 1–65535 之间的整数';
+  const bare = '保存失败：代理服务器地址只填主机名或 IP，不带空格、“/”或“http://”等前缀';
+  const colon = '保存失败：代理服务器地址不带端口（端口另填），IPv6 地址不加方括号';
   const cases = [
-    ['#proxyPort', '0', '保存失败：代理端口须为 1–65535 之间的整数'],
-    ['#proxyPort', '65536', '保存失败：代理端口须为 1–65535 之间的整数'],
-    ['#proxyPort', '80.5', '保存失败：代理端口须为 1–65535 之间的整数'],
-    ['#proxyHost', 'http://proxy.test', '保存失败：代理服务器地址只填主机名或 IP，不带空格、“/”或“http://”等前缀'],
-    ['#proxyHost', 'proxy.test/x', '保存失败：代理服务器地址只填主机名或 IP，不带空格、“/”或“http://”等前缀'],
-    ['#proxyHost', 'proxy test', '保存失败：代理服务器地址只填主机名或 IP，不带空格、“/”或“http://”等前缀'],
+    ['#proxyPort', '0', port],
+    ['#proxyPort', '65536', port],
+    ['#proxyPort', '80.5', port],
+    ['#proxyPort', '', port],
+    ['#proxyHost', '', '保存失败：请填写代理服务器地址'],
+    ['#proxyHost', 'http://proxy.test', bare],
+    ['#proxyHost', 'proxy.test/x', bare],
+    ['#proxyHost', 'proxy test', bare],
+    ['#proxyHost', 'proxy\u3000test', bare],
+    ['#proxyHost', 'proxy\u00a0test', bare],
+    ['#proxyHost', '127.0.0.1:1080', colon],
+    ['#proxyHost', 'socks5:h', colon],
+    ['#proxyHost', '[::1', colon],
+    ['#proxyHost', '[::1]', colon],
   ];
   const before = await closes();
   for (const [field, value, message] of cases) {
@@ -349,13 +361,35 @@ test('the proxy fields: a port within 1–65535, a bare host; a refusal says why
     assert.deepEqual(await shownSince(page, since), [message], value);
     assert.equal(await page.inputValue(field), value, 'the form is kept');
   }
+  // What the page lets through, the back end refuses with its own text.
+  await page.fill('#proxyHost', 'user@proxy.test');
+  await page.fill('#proxyPort', '8080');
+  let since = (await messages()).length;
+  await page.click('#save');
+  assert.deepEqual(await shownSince(page, since), ['保存失败：代理地址无效：user@proxy.test']);
   assert.equal(await closes(), before);
   assert.deepEqual(await backEnd(), base());
-  await page.fill('#proxyHost', ' proxy.test ');
+
+  await page.fill('#proxyHost', ' ::1 ');
   await page.fill('#proxyPort', '65535');
   await closing(() => page.click('#save'));
-  assert.deepEqual([(await backEnd()).proxyHost, (await backEnd()).proxyPort], ['proxy.test', '65535']);
+  const saved = await backEnd();
+  assert.deepEqual([saved.proxyEnabled, saved.proxyHost, saved.proxyPort], [true, '::1', '65535']);
   await page.close();
+
+  // A proxy that is off holds whatever was typed: nothing of it is held against the save.
+  for (const [host, value] of [['a b/c:1', ''], ['', '0'], ['[::1', '70000']]) {
+    const off = await openSettings();
+    await off.uncheck('#proxyEnabled');
+    await off.fill('#proxyHost', host);
+    await off.fill('#proxyPort', value);
+    since = (await messages()).length;
+    await closing(() => off.click('#save'));
+    assert.deepEqual(await shownSince(off, since), [], host);
+    await off.close();
+    const stored = await backEnd();
+    assert.deepEqual([stored.proxyEnabled, stored.proxyHost, stored.proxyPort], [false, host, value], host);
+  }
   await setRecord();
 });
 

@@ -91,14 +91,31 @@
     };
   }
 
-  // What the proxy fields hold that no proxy address can use; none when they are fine.
+  // An IPv6 address as typed, without brackets: what the URL parser takes between them.
+  function isIpv6(host) {
+    if (/[[\]%]/.test(host)) return false;
+    try {
+      new URL('http://[' + host + ']/');
+      return true;
+    } catch (_) {
+      return false;
+    }
+  }
+
+  // What the proxy fields hold that no proxy address can use; none when they are fine. A proxy that
+  // is off is never held against a save.
   function proxyProblem() {
+    if (!$('proxyEnabled').checked) return null;
+    const host = $('proxyHost').value.trim();
+    if (host === '') return '请填写代理服务器地址';
     const port = $('proxyPort');
     const p = port.value.trim();
-    if (port.validity.badInput || (p !== '' && !(/^\d+$/.test(p) && Number(p) >= 1 && Number(p) <= 65535)))
+    if (port.validity.badInput || !(/^\d+$/.test(p) && Number(p) >= 1 && Number(p) <= 65535))
       return '代理端口须为 1–65535 之间的整数';
-    if (/[\s/]/.test($('proxyHost').value.trim()))
+    if (/[\p{White_Space}/]/u.test(host))
       return '代理服务器地址只填主机名或 IP，不带空格、“/”或“http://”等前缀';
+    if (host.includes(':') && !isIpv6(host))
+      return '代理服务器地址不带端口（端口另填），IPv6 地址不加方括号';
     return null;
   }
 

@@ -51,7 +51,7 @@ TEST(YtdlpProxyText, FollowsTheSchemeAndCredentialRules) {
         {proxy_settings(true, "Socks4", "h", "1"), "http://h:1"},
         // Never none while the proxy is on: without "--proxy" yt-dlp would go direct.
         {proxy_settings(true, "http", "h", "", "u", "p"), "http://u:p@h:"},
-        {proxy_settings(true, "http", "", "8080"), std::nullopt},
+        {proxy_settings(true, "http", "", "8080"), "http://:8080"},
         {proxy_settings(false, "http", "h", "8080"), std::nullopt},
     };
     for (auto const& r : rows) {
@@ -60,14 +60,14 @@ TEST(YtdlpProxyText, FollowsTheSchemeAndCredentialRules) {
     }
 }
 
-TEST(ProxyConfigOf, PresentWhenOnWithAHost) {
+TEST(ProxyConfigOf, PresentWhenOn) {
     auto c = proxy_config(proxy_settings(true, "socks", "h", "", "u", "p"));
     ASSERT_TRUE(c);  // the client itself fails every request without a port
     EXPECT_EQ(c->type, "socks");
     EXPECT_EQ(c->port, "");
     EXPECT_EQ(c->user, "u");
     EXPECT_EQ(c->pass, "p");
-    EXPECT_FALSE(proxy_config(proxy_settings(true, "http", "", "1")));
+    EXPECT_TRUE(proxy_config(proxy_settings(true, "http", "", "1")));
     EXPECT_FALSE(proxy_config(proxy_settings(false, "http", "h", "1")));
 }
 

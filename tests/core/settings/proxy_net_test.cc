@@ -213,10 +213,28 @@ TEST_F(ProxyTest, AProxyThatCannotBeUsedFailsInsteadOfGoingDirect) {
         char const* why;
     };
     Row const rows[] = {
-        {"127.0.0.1 x", "8080", "空格"},      {"127.0.0.1\t", "8080", "空格"}, {"127.0.0.1/", "8080", "“/”"},
-        {"http://127.0.0.1", "8080", "前缀"}, {"127.0.0.1", "", "端口"},       {"127.0.0.1", "0", "端口"},
-        {"127.0.0.1", "65536", "端口"},       {"127.0.0.1", "80a", "端口"},    {"127.0.0.1", " 8080", "端口"},
-        {"127.0.0.1", "-1", "端口"},          {"a@b", "8080", "无效"},
+        {"127.0.0.1 x", "8080", "空格"},
+        {"127.0.0.1\t", "8080", "空格"},
+        {"127.0.0.1\u3000", "8080", "空格"},
+        {"127.0.0.1\u00a0x", "8080", "空格"},
+        {"127.0.0.1/", "8080", "“/”"},
+        {"http://127.0.0.1", "8080", "前缀"},
+        {"127.0.0.1", "", "端口"},
+        {"127.0.0.1", "0", "端口"},
+        {"127.0.0.1", "65536", "端口"},
+        {"127.0.0.1", "80a", "端口"},
+        {"127.0.0.1", " 8080", "端口"},
+        {"127.0.0.1", "-1", "端口"},
+        {"a@b", "8080", "无效"},
+        {"", "8080", "请填写代理地址"},
+        {"", "", "请填写代理地址"},
+        {"127.0.0.1:8080", "8080", "不要带端口"},
+        {"socks5:h", "8080", "无效：socks5:h"},
+        {"[::1", "8080", "无效：[::1"},
+        {"::1]", "8080", "无效"},
+        {"1:2:3", "8080", "无效"},
+        {"[::1]", "8080", "方括号"},
+        {"[proxy.lan]", "8080", "无效"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(std::string(row.host) + " / " + row.port);
@@ -232,7 +250,7 @@ TEST_F(ProxyTest, AProxyThatCannotBeUsedFailsInsteadOfGoingDirect) {
     }
     EXPECT_EQ(server.count("/hello.txt"), 0u);
     for (auto port : {"1", "08080", "65535"}) EXPECT_FALSE(net::proxy_problem("127.0.0.1", port)) << port;
-    for (auto host : {"proxy.lan", "[::1]", "::1", "10.0.0.1", "代理.example"})
+    for (auto host : {"proxy.lan", "::1", "fe80::1", "::ffff:127.0.0.1", "10.0.0.1", "代理.example"})
         EXPECT_FALSE(net::proxy_problem(host, "1080")) << host;
 }
 
@@ -305,12 +323,9 @@ TEST_F(ProxyTest, ProxyOffIgnoresTheEnvironment) {
     };
     AppSettings off_with_host = proxied("http", 3128);
     off_with_host.proxy_enabled = false;
-    AppSettings empty_host = proxied("http", 3128);
-    empty_host.proxy_host = "";
     Row const rows[] = {
         {"defaults", AppSettings{}},
         {"off with a host", off_with_host},
-        {"on with an empty host", empty_host},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

@@ -34,7 +34,7 @@ protected:
         bytes = sandbox.read(sandbox.root() / "media" / "clip.mp4");
         server.serve_dir("/files/", sandbox.root() / "media");
         manager = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
-        manager->set_ytdlp_runner(video::ytdlp_runner(sandbox.data_dir()));
+        manager->set_ytdlp_runner(refusing_unusable_proxy(video::ytdlp_runner(sandbox.data_dir())));
         manager->set_app(std::make_shared<test::UpdateRecorder>());
     }
     void TearDown() override {
@@ -95,19 +95,27 @@ protected:
     std::shared_ptr<engine::Manager> manager;
 };
 
-// A proxy that is on but cannot be used (a settings file from before the checks) still goes to
-// yt-dlp, which then fails instead of fetching the video directly.
+// A proxy that is on but cannot be used (a settings file from before the checks) fails the video
+// with the reason before yt-dlp starts, and never lets it fetch the video directly.
 TEST_F(ProxiedYtdlp, AProxyThatCannotBeUsedNeverLetsTheVideoGoDirect) {
     struct Row {
         char const* host;
         char const* port;
+        char const* why;
     };
-    for (auto const& row : {Row{"127.0.0.1", ""}, Row{"127.0.0.1 x", "8080"}, Row{"127.0.0.1", "0"}}) {
+    Row const rows[] = {
+        {"127.0.0.1", "", "代理不可用：代理端口必须是"},
+        {"127.0.0.1 x", "8080", "代理不可用：代理地址不能包含空格"},
+        {"127.0.0.1", "0", "代理不可用：代理端口必须是"},
+        {"", "8080", "代理不可用：请填写代理地址"},
+        {"127.0.0.1:8080", "8080", "代理不可用：代理地址不要带端口"},
+    };
+    for (auto const& row : rows) {
         SCOPED_TRACE(std::string(row.host) + " / " + row.port);
         auto s = proxied("http", 1, "", "");
         s.proxy_host = row.host;
         s.proxy_port = row.port;
-        manager->set_proxy(ytdlp_proxy_text(s));
+        apply_settings(*manager, s);
         engine::AddYtdlpOptions o;
         o.url = server.url("/files/clip.mp4");
         o.dir = (sandbox.root() / "videos").string();
@@ -119,7 +127,12 @@ TEST_F(ProxiedYtdlp, AProxyThatCannotBeUsedNeverLetsTheVideoGoDirect) {
                 return st == "done" || st == "error";
             },
             30s);
-        EXPECT_EQ((*manager->snapshot(id))["status"], "error");
+        auto snap = *manager->snapshot(id);
+        EXPECT_EQ(snap["status"], "error");
+        EXPECT_TRUE(snap["error"].is_string() && snap["error"].get<std::string>().starts_with(row.why))
+            << snap["error"];
+        auto log = sandbox.read(video::run_log_path(sandbox.data_dir()));
+        EXPECT_EQ(log.find("[#" + std::to_string(id) + "] 开始"), std::string::npos) << "yt-dlp was started";
     }
     EXPECT_EQ(server.count("/files/clip.mp4"), 0u);
 }

@@ -10,6 +10,7 @@
 #include "core/manager/manager.h"
 #include "core/settings/runtime_flags.h"
 #include "core/tools/run_log.h"
+#include "core/video/cookie_files.h"
 #include "core/video/info_json_cache.h"
 #include "core/video/link_rules.h"
 #include "core/video/ytdlp_errors.h"
@@ -201,6 +202,30 @@ TEST_F(RunnerFake, CookieChoices) {
         EXPECT_FALSE(has(a, "--cookies"));
         EXPECT_EQ(arg_after(a, "--cookies-from-browser"), "firefox");
         EXPECT_EQ(fake.config_of(1), "'--add-header' 'Cookie:SID=1'\n'--add-header' 'Cookie:B=2'\n");
+    }
+    {
+        // A link's file went to the task planned from that link: no run of another task of the video
+        // takes it. The extension's file serves every run of its page.
+        FakeYtdlp fake(sandbox.data_dir(), {kWriteOutput, kWriteOutput, kWriteOutput});
+        struct Row {
+            std::string url;
+            bool from_link;
+        };
+        Row const rows[] = {{"https://vimeo.com/brought", true},
+                            {"https://www.youtube.com/watch?v=brought", true},
+                            {"https://vimeo.com/captured", false}};
+        int n = 0;
+        for (auto const& row : rows) {
+            SCOPED_TRACE(row.url);
+            auto file = sandbox.root() / ("sniffed-" + std::to_string(n) + ".txt");
+            sandbox.write(file, "# Netscape HTTP Cookie File\n");
+            sniffed_cookie_files().put(normalize_video_url(row.url), file.string(), SniffedCookieFiles::Clock::now(),
+                                       row.from_link);
+            run(make_task(row.url, "a.mp4", {}, std::nullopt, 20 + n));
+            auto a = fake.calls().back();
+            ++n;
+            EXPECT_EQ(arg_after(a, "--cookies"), row.from_link ? std::nullopt : std::optional(file.string()));
+        }
     }
 }
 

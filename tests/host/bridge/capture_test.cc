@@ -8,9 +8,11 @@
 #include <atomic>
 #include <thread>
 
+#include "core/manager/apply_settings.h"
 #include "core/manager/task_plan.h"
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"
+#include "core/video/probe_prefetch.h"
 #include "platform/private_dir.h"
 #include "tests/support/fake_app_handle.h"
 #include "tests/support/sandbox.h"
@@ -227,7 +229,7 @@ TEST_F(CaptureTest, LinksOfOtherSchemesAreDropped) {
         fresh_desktop();
         app->add_window("main");
         capture(R"x({"items":[{"url":"javascript:alert(1)"},{"url":"file:///etc/passwd"},{"url":"data:,x"},
-                             {"url":"ftp://127.0.0.1/a"}]})x",
+                             {"url":"ftp://127.0.0.1/a"},{"url":"fi\tle:///etc/passwd"}]})x",
                 source);
         EXPECT_TRUE(app->built().empty());
         EXPECT_TRUE(app->events().empty());
@@ -377,6 +379,36 @@ TEST_F(CaptureTest, NoSecondProbeWhileTheFirstIsPending) {
     EXPECT_EQ(prefetch_count(), 2u);
 }
 
+// A probe under a proxy that is on but cannot be used never runs: the quality window gets the reason.
+TEST_F(CaptureTest, NoProbeRunsUnderAProxyThatCannotBeUsed) {
+    set_tools(true);
+    settings::AppSettings s;
+    s.proxy_enabled = true;
+    s.proxy_port = "1080";
+    settings::apply_settings(*mgr, s);
+    std::string const link = "https://www.youtube.com/watch?v=noproxy";
+    capture(R"({"url":")" + link + R"("})");
+    settings::apply_settings(*mgr, settings::AppSettings{});
+    EXPECT_EQ(prefetch_count(), 0u);
+    EXPECT_EQ(labels_built(), std::vector<std::string>{"quality"});
+    auto entry = video::prefetched_probes().take(video::normalize_video_url(link));
+    ASSERT_TRUE(entry);
+    auto result = entry->channel->wait();
+    ASSERT_TRUE(result && !result->ok());
+    EXPECT_EQ(result->error(), "代理不可用：请填写代理地址");
+}
+
+// The direct video add takes the folder every other add takes when the setting is empty.
+TEST_F(CaptureTest, ADirectVideoAddWithoutADefaultFolderGoesToTheDownloadsFolder) {
+    set_tools(true);
+    state.settings->value.ask_video_quality = false;
+    state.settings->value.default_dir = "";
+    capture(R"({"url":"https://www.youtube.com/watch?v=nodir"})");
+    auto tasks = mgr->list_tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(mgr->ytdlp_task(engine::task_id_of(tasks[0]))->dir, sandbox.downloads().string());
+}
+
 TEST_F(CaptureTest, CookiesBecomeAPrivateFileThatTheVideoSideFinds) {
     std::string const url = "https://www.bilibili.com/video/BV1cookie";
     capture(R"({"url":")" + url + R"(","cookies":[
@@ -461,6 +493,22 @@ TEST_F(CaptureTest, ALinksCookiesServeOnlyTheTaskMadeFromIt) {
         ASSERT_TRUE(plan->ytdlp.cookie_file);
         EXPECT_NE(sandbox.read(*plan->ytdlp.cookie_file).find("mine"), std::string::npos);
     }
+}
+
+// The extension's direct video add is no task made from a link: a link's file of the same video
+// stays out of it.
+TEST_F(CaptureTest, TheExtensionsDirectVideoAddTakesNoCookiesALinkBrought) {
+    set_tools(true);
+    state.settings->value.ask_video_quality = false;
+    std::string const url = "https://vimeo.com/directadd";
+    capture(R"({"url":")" + url + R"(","cookies":[{"name":"sess","domain":".vimeo.com","value":"theirs"}]})",
+            CaptureSource::link);
+    ASSERT_EQ(cookie_files().size(), 1u);
+    clock.advance(9s);
+    capture(R"({"url":")" + url + R"("})");
+    auto tasks = mgr->list_tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(mgr->ytdlp_task(engine::task_id_of(tasks[0]))->cookie_file, std::nullopt);
 }
 
 TEST_F(CaptureTest, ALinkStartsNoDownloadBeforeTheUserConfirmsIt) {

@@ -122,6 +122,14 @@ TEST_F(SettingsCommandsTest, AProxyThatCannotBeUsedIsRefused) {
         {"proxy.lan/x", "1080", "代理地址不能包含“/”"},
         {"socks5://proxy.lan", "1080", "代理地址只填主机名或 IP，不要带 http:// 等前缀"},
         {"user@proxy.lan", "1080", "代理地址无效：user@proxy.lan"},
+        {"", "1080", "请填写代理地址"},
+        {"", "", "请填写代理地址"},
+        {"proxy\u3000lan", "1080", "代理地址不能包含空格"},
+        {"proxy.lan\u00a0", "1080", "代理地址不能包含空格"},
+        {"127.0.0.1:1080", "1080", "代理地址不要带端口，端口请填在端口一栏"},
+        {"socks5:h", "1080", "代理地址无效：socks5:h"},
+        {"[::1", "1080", "代理地址无效：[::1"},
+        {"[::1]", "1080", "代理地址的 IPv6 地址不要加方括号"},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(std::string(r.host) + " / " + r.port);
@@ -134,8 +142,9 @@ TEST_F(SettingsCommandsTest, AProxyThatCannotBeUsedIsRefused) {
 
     ok("settings_save", R"({"settings": {"proxyEnabled": false, "proxyHost": "a b/c", "proxyPort": "x"}})");
     EXPECT_EQ(state.settings->copy().proxy_port, "x");
-    ok("settings_save", R"({"settings": {"proxyEnabled": true, "proxyHost": "", "proxyPort": ""}})");
-    auto good = ok("settings_save", R"({"settings": {"proxyHost": "::1", "proxyPort": "1080", "proxyType": "socks"}})");
+    auto good =
+        ok("settings_save",
+           R"({"settings": {"proxyEnabled": true, "proxyHost": "::1", "proxyPort": "1080", "proxyType": "socks"}})");
     EXPECT_EQ(good["proxyHost"], "::1");  // stored as typed
     EXPECT_EQ(mgr->proxy(), "socks5://[::1]:1080");
 }

@@ -348,7 +348,10 @@ TEST_F(TaskCommandsTest, NoUsableUrlRejects) {
 TEST_F(TaskCommandsTest, LinksOfOtherSchemesAreRefused) {
     for (auto url :
          {"javascript:alert(1)", " JavaScript:void(0)", "file:///etc/passwd", "ftp://127.0.0.1/a.zip",
-          "data:text/plain,hi", "magnet:?xt=urn:btih:abc", "mailto:a@b.example", "about:blank", "ws://127.0.0.1:9/a"}) {
+          "data:text/plain,hi", "magnet:?xt=urn:btih:abc", "mailto:a@b.example", "about:blank", "ws://127.0.0.1:9/a",
+          // The link is read with tabs and line breaks taken out and controls trimmed off, so the
+          // scheme is too.
+          "fi\tle:///etc/passwd", "java\r\nscript:alert(1)", "\x01file:///etc/passwd"}) {
         SCOPED_TRACE(url);
         json opts = {{"url", url}};
         EXPECT_EQ(rejected("tasks_add", json{{"opts", opts}}.dump()), "只支持 http 和 https 链接");
@@ -358,7 +361,7 @@ TEST_F(TaskCommandsTest, LinksOfOtherSchemesAreRefused) {
     }
     EXPECT_TRUE(mgr->list_tasks().empty());
     EXPECT_TRUE(app->events_named("task:update").empty());
-    for (auto url : {"HTTP://127.0.0.1:9/a", "https://127.0.0.1:9/b", "127.0.0.1:9/c"}) {
+    for (auto url : {"HTTP://127.0.0.1:9/a", "https://127.0.0.1:9/b", "127.0.0.1:9/c", "ht\ttp://127.0.0.1:9/d"}) {
         SCOPED_TRACE(url);
         ok("download_add", json{{"url", url}, {"dir", "/srv/dl"}}.dump());
     }
