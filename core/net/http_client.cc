@@ -57,12 +57,11 @@ std::optional<std::string> proxy_problem(std::string_view host, std::string_view
         if (white_space_at(host, i, len)) return std::string("代理地址不能包含空格");
     if (host.find('/') != std::string_view::npos) return std::string("代理地址不能包含“/”");
     if (host.find(':') != std::string_view::npos) {
-        // A colon belongs to an IPv6 address only; the brackets around one are the address's, added
-        // when it goes into the proxy address.
+        // A colon belongs to an IPv6 address only, typed bare or in the brackets a URL gives it.
         if (is_ipv6_address(host)) return std::nullopt;
         if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
             is_ipv6_address(host.substr(1, host.size() - 2)))
-            return std::string("代理地址的 IPv6 地址不要加方括号");
+            return std::nullopt;
         auto colon = host.rfind(':');
         auto after = host.substr(colon + 1);
         if (colon > 0 && host.find(':') == colon && !after.empty() &&

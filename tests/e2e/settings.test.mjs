@@ -334,7 +334,7 @@ test('the proxy fields: a port within 1–65535, a bare host; a refusal says why
   await page.check('#proxyEnabled');
   const port = '保存失败：代理端口须为 1–65535 之间的整数';
   const bare = '保存失败：代理服务器地址只填主机名或 IP，不带空格、“/”或“http://”等前缀';
-  const colon = '保存失败：代理服务器地址不带端口（端口另填），IPv6 地址不加方括号';
+  const colon = '保存失败：代理服务器地址不带端口（端口另填）';
   const cases = [
     ['#proxyPort', '0', port],
     ['#proxyPort', '65536', port],
@@ -349,7 +349,7 @@ test('the proxy fields: a port within 1–65535, a bare host; a refusal says why
     ['#proxyHost', '127.0.0.1:1080', colon],
     ['#proxyHost', 'socks5:h', colon],
     ['#proxyHost', '[::1', colon],
-    ['#proxyHost', '[::1]', colon],
+    ['#proxyHost', '[::1]x', colon],
   ];
   const before = await closes();
   for (const [field, value, message] of cases) {

@@ -93,6 +93,7 @@
 
   // An IPv6 address as typed, without brackets: what the URL parser takes between them.
   function isIpv6(host) {
+    if (/^\[[^[\]]*\]$/.test(host)) host = host.slice(1, -1);
     if (/[[\]%]/.test(host)) return false;
     try {
       new URL('http://[' + host + ']/');
@@ -115,7 +116,7 @@
     if (/[\p{White_Space}/]/u.test(host))
       return '代理服务器地址只填主机名或 IP，不带空格、“/”或“http://”等前缀';
     if (host.includes(':') && !isIpv6(host))
-      return '代理服务器地址不带端口（端口另填），IPv6 地址不加方括号';
+      return '代理服务器地址不带端口（端口另填）';
     return null;
   }
 

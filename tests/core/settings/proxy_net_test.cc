@@ -233,7 +233,7 @@ TEST_F(ProxyTest, AProxyThatCannotBeUsedFailsInsteadOfGoingDirect) {
         {"[::1", "8080", "无效：[::1"},
         {"::1]", "8080", "无效"},
         {"1:2:3", "8080", "无效"},
-        {"[::1]", "8080", "方括号"},
+        {"[::1]x", "8080", "无效"},
         {"[proxy.lan]", "8080", "无效"},
     };
     for (auto const& row : rows) {
@@ -250,7 +250,7 @@ TEST_F(ProxyTest, AProxyThatCannotBeUsedFailsInsteadOfGoingDirect) {
     }
     EXPECT_EQ(server.count("/hello.txt"), 0u);
     for (auto port : {"1", "08080", "65535"}) EXPECT_FALSE(net::proxy_problem("127.0.0.1", port)) << port;
-    for (auto host : {"proxy.lan", "::1", "fe80::1", "::ffff:127.0.0.1", "10.0.0.1", "代理.example"})
+    for (auto host : {"proxy.lan", "::1", "[::1]", "fe80::1", "::ffff:127.0.0.1", "10.0.0.1", "代理.example"})
         EXPECT_FALSE(net::proxy_problem(host, "1080")) << host;
 }
 

@@ -129,7 +129,7 @@ TEST_F(SettingsCommandsTest, AProxyThatCannotBeUsedIsRefused) {
         {"127.0.0.1:1080", "1080", "代理地址不要带端口，端口请填在端口一栏"},
         {"socks5:h", "1080", "代理地址无效：socks5:h"},
         {"[::1", "1080", "代理地址无效：[::1"},
-        {"[::1]", "1080", "代理地址的 IPv6 地址不要加方括号"},
+        {"[::1]x", "1080", "代理地址无效：[::1]x"},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(std::string(r.host) + " / " + r.port);
