@@ -169,6 +169,35 @@ TEST_F(RealYtdlp, PauseUnderARateLimitThenResumeCompletes) {
     EXPECT_NE(log.find("\"--limit-rate\" \"20000\""), std::string::npos);
 }
 
+TEST_F(RealYtdlp, TheSpeedAfterAResumeIsWhatArrivesNotWhatWasKept) {
+    // The first run's answer stops after 2.1 MB; the resumed run fetches the rest at 100 KB/s.
+    test::Resource clip;
+    for (int i = 0; clip.body.size() < 2'300'000; ++i) clip.body += std::to_string(i * 7919) + ' ';
+    clip.content_type = "video/mp4";
+    clip.stall_after = 2'100'000;  // every answer that gets that far; a resumed one starts past it
+    server.add("/files/clip.mp4", clip);
+    start_manager();
+    auto id = add(server.url("/files/clip.mp4"), "clip.mp4");
+    auto task = manager->ytdlp_task(id);
+    // yt-dlp writes in blocks that double in size: at least 1 MB of it is on disk.
+    ASSERT_TRUE(test::wait_until([&] { return task->downloaded.load() >= 1'000'000 && child_pid(id) != 0; }, 20s))
+        << manager->snapshot(id)->dump();
+    manager->pause_task(id);
+    ASSERT_TRUE(manager->wait_idle(5s));
+    auto before = sink->count();
+    engine::global_rate_limiter().set_rate(100'000);
+    manager->resume_task(id);
+    ASSERT_TRUE(wait_status(id, "done", 30s)) << manager->snapshot(id)->dump();
+    EXPECT_TRUE(sandbox.read(out() / "clip.mp4") == clip.body);
+    auto all = sink->updates();
+    std::uint64_t top_speed = 0;
+    for (auto u = all.begin() + static_cast<std::ptrdiff_t>(before); u != all.end(); ++u)
+        if ((*u)["id"] == id && (*u)["status"] == "downloading")
+            top_speed = std::max(top_speed, (*u)["speed"].get<std::uint64_t>());
+    EXPECT_GT(top_speed, 0u);
+    EXPECT_LE(top_speed, 2 * 100'000) << "the bytes kept on disk counted as received";
+}
+
 TEST_F(RealYtdlp, RemovalMidRunKillsTheChildAndSendsNothingMore) {
     test::make_hls_ladder(media / "hls", 4);
     server.serve_dir("/hls/", media / "hls");
