@@ -457,7 +457,9 @@ Attempt run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
     std::optional<fs::path> print_file;
     if (auto run_dir = platform::private_dir(kRunFolder)) print_file = *run_dir / unique_file_name("out-", ".txt");
 
-    auto args = build_download_args(download_input(task, proxy, mode, data_dir, std::move(out_template), print_file));
+    auto input = download_input(task, proxy, mode, data_dir, std::move(out_template), print_file);
+    input.title_in_name = !plan.name;
+    auto args = build_download_args(input);
 
     auto log = open_ytdlp_log(data_dir);
     auto program = tools::ytdlp_exe_path(data_dir);

@@ -345,21 +345,29 @@ TEST_F(RealYtdlp, LongTitlesFitWithEverythingYtdlpAdds) {
     fs::copy_file(media / "dash" / "manifest.mpd", media / "dash" / (cjk + ".mpd"));
     server.serve_dir("/dash/", media / "dash");
     std::string link = server.url("/dash/" + escaped(cjk) + ".mpd");
+    // A plain file is named after yt-dlp's title, which widens each of these to 3 bytes.
+    std::string symbols = "12:34 ";
+    for (int i = 0; i < 12; ++i) symbols += "a*b:c<d>e?f|g\"h\\/";
+    test::make_mp4(media / "clip.mp4", 2);
+    server.add("/files/" + escaped(symbols) + ".mp4", sandbox.read(media / "clip.mp4"), "video/mp4");
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += "频";
     start_manager();
     struct Row {
         std::string name;
+        std::string link;
         std::optional<std::string> requested;
         std::string prefix;
     };
     Row const rows[] = {
-        {"after the title", std::nullopt, "视视视"},
-        {"a requested name of 100 characters", hundred + ".mp4", "频频频"},
+        {"after the title", link, std::nullopt, "视视视"},
+        {"a requested name of 100 characters", link, hundred + ".mp4", "频频频"},
+        {"after a title that yt-dlp widens", server.url("/files/" + escaped(symbols) + ".mp4"), std::nullopt,
+         "12_34 a＊b：c＜d＞e？f｜g＂h⧹⧸a"},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
-        auto id = add(link, r.requested);
+        auto id = add(r.link, r.requested);
         ASSERT_TRUE(wait_status(id, "done", 60s)) << manager->snapshot(id)->dump();
         auto name = (*manager->snapshot(id))["filename"].get<std::string>();
         EXPECT_TRUE(name.starts_with(r.prefix)) << name;
