@@ -122,6 +122,9 @@ DownloadArgs build_download_args(DownloadArgsInput const& in) {
     c.add_all({"--newline", "--no-playlist", "--no-warnings"});
     c.add_all({"--merge-output-format", "mp4"});
     c.add_all({"-o", in.out_template});
+    // yt-dlp makes a title safe for a file name after cutting it to the template's bytes, and some
+    // characters grow to 3 bytes then; a title made safe beforehand is cut to the name's length.
+    if (in.title_in_name) c.add_all({"--parse-metadata", "%(title)S:(?P<title>.+)"});
     if (in.print_template) c.add_all({"--print-to-file", "after_move:filepath", *in.print_template});
     c.add_all(
         {"--retries", "10", "--fragment-retries", "10", "--retry-sleep", "exp=1:30", "--concurrent-fragments", "4"});

@@ -87,6 +87,7 @@ struct DownloadArgsInput {
     std::string url;  // canonical
     std::string format_selector;
     std::string out_template;                   // "-o", a yt-dlp output template
+    bool title_in_name = false;                 // the template names the file after the title
     std::optional<std::string> print_template;  // where yt-dlp prints the moved file's path
     std::string ffmpeg_location;
     std::vector<std::string> runtime_args;  // deno_runtime_args

@@ -71,4 +71,25 @@ std::string probe_error_message(std::string_view e) {
     return std::string(e);
 }
 
+std::optional<std::string> last_error_line(std::string_view err) {
+    std::optional<std::string> found;
+    bool bare = false;  // the last ERROR line said nothing
+    std::string_view rest = err;
+    while (!rest.empty()) {
+        auto lf = rest.find('\n');
+        auto line = rest.substr(0, lf);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (text::contains(line, "ERROR")) {
+            found = std::string(line);
+            bare = text::trim_unicode(line) == "ERROR:";
+        } else if (bare && !text::trim_unicode(line).empty()) {
+            *found = "ERROR: " + std::string(text::trim_unicode(line));
+            bare = false;
+        }
+        if (lf == std::string_view::npos) break;
+        rest.remove_prefix(lf + 1);
+    }
+    return found;
+}
+
 }  // namespace vld::video

@@ -207,6 +207,8 @@ void StreamProgress::on_progress(ProgressUpdate const& p) {
     if (!current_) current_ = true;
     current_total_ = p.total;
     current_done_ = std::min(p.downloaded, p.total);
+    if (current_top_ && current_done_ > *current_top_) received_ += current_done_ - *current_top_;
+    current_top_ = std::max(current_top_.value_or(0), current_done_);
     current_complete_ = p.progress >= 1.0 && !p.estimated;
     seen_total_ = true;
     recompute();
@@ -220,6 +222,7 @@ void StreamProgress::close_current() {
     current_complete_ = false;
     current_total_ = 0;
     current_done_ = 0;
+    current_top_.reset();
 }
 
 std::uint64_t StreamProgress::total() const {
@@ -234,7 +237,6 @@ std::uint64_t StreamProgress::total() const {
 
 void StreamProgress::recompute() {
     std::uint64_t done = finished_bytes_ + current_done_;
-    received_ = std::max(received_, done);
     auto all = total();
     if (all > 0) fraction_ = std::max(fraction_, std::min(1.0, static_cast<double>(done) / static_cast<double>(all)));
 }

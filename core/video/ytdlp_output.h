@@ -65,7 +65,9 @@ public:
     double fraction() const { return fraction_; }  // 0..1, never lower than before
     std::uint64_t total() const;                   // the estimate of all streams together
     bool total_known() const { return seen_total_; }
-    std::uint64_t received() const { return received_; }  // bytes so far, never lower than before
+    // The bytes that arrived in this run. A stream's first figure is what it started from (on a
+    // resume yt-dlp counts what is already on disk), so only what each stream gains after it counts.
+    std::uint64_t received() const { return received_; }
     // A stream is under way and not complete: a silence now means nothing arrives.
     bool in_stream() const { return current_ && !current_complete_; }
 
@@ -80,6 +82,7 @@ private:
     bool current_complete_ = false;
     std::uint64_t current_total_ = 0;
     std::uint64_t current_done_ = 0;
+    std::optional<std::uint64_t> current_top_;  // the most this stream has reported; none before its first figure
     bool seen_total_ = false;
     double fraction_ = 0.0;
     std::uint64_t received_ = 0;

@@ -24,17 +24,8 @@ Result<std::string> ytdlp_capture_job(fs::path const& data_dir, YtdlpCommand con
     if (!run) return make_error("无法启动 yt-dlp：" + run.error());
     if (run->exit_code == 0) return text::lossy_utf8(run->out);
     std::string err = text::lossy_utf8(run->err);
-    std::optional<std::string> reported;
-    std::size_t start = 0;
-    while (start < err.size()) {
-        auto lf = err.find('\n', start);
-        std::string_view line =
-            std::string_view(err).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (text::contains(line, "ERROR")) reported = std::string(text::first_code_points(line, 600));
-        if (lf == std::string::npos) break;
-        start = lf + 1;
-    }
+    auto reported = last_error_line(err);
+    if (reported) reported = std::string(text::first_code_points(*reported, 600));
     std::string shown = reported ? *reported : std::string(text::last_code_points(err, 400));
     return make_error("解析失败（" + std::to_string(run->exit_code) + "）：" + std::string(text::trim_unicode(shown)));
 }

@@ -105,22 +105,7 @@ Result<std::string> move_into_folder(fs::path const& from, fs::path const& dir, 
 }
 
 std::string reported_line(std::string const& err) {
-    std::optional<std::string> found;
-    bool bare = false;  // the last ERROR line said nothing: its reason is on the line after it
-    std::string_view rest = err;
-    while (!rest.empty()) {
-        auto lf = rest.find('\n');
-        auto line = rest.substr(0, lf);
-        if (text::contains(line, "ERROR")) {
-            found = std::string(line);
-            bare = text::trim_unicode(line) == "ERROR:";
-        } else if (bare && !text::trim_unicode(line).empty()) {
-            *found = "ERROR: " + std::string(text::trim_unicode(line));
-            bare = false;
-        }
-        if (lf == std::string_view::npos) break;
-        rest.remove_prefix(lf + 1);
-    }
+    auto found = last_error_line(err);
     return found ? *found : std::string(text::last_code_points(err, 300));
 }
 
@@ -472,7 +457,9 @@ Attempt run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
     std::optional<fs::path> print_file;
     if (auto run_dir = platform::private_dir(kRunFolder)) print_file = *run_dir / unique_file_name("out-", ".txt");
 
-    auto args = build_download_args(download_input(task, proxy, mode, data_dir, std::move(out_template), print_file));
+    auto input = download_input(task, proxy, mode, data_dir, std::move(out_template), print_file);
+    input.title_in_name = !plan.name;
+    auto args = build_download_args(input);
 
     auto log = open_ytdlp_log(data_dir);
     auto program = tools::ytdlp_exe_path(data_dir);

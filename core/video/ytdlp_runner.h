@@ -20,7 +20,8 @@ namespace vld::video {
 namespace fs = std::filesystem;
 
 // The most bytes of a file name's stem that yt-dlp is given: its longest additions
-// (".f<format>.<ext>.part-Frag<n>.part") and the sanitising of a few characters still fit in 255.
+// (".f<format>.<ext>.part-Frag<n>.part") still fit in 255. A title is made safe before it is cut,
+// so none of its characters grows afterwards.
 inline constexpr std::size_t kStemBytesForYtdlp = 191;
 
 struct VideoRunOptions {

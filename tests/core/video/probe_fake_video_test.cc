@@ -116,6 +116,15 @@ TEST_F(ProbeFake, ReportedErrorText) {
         std::string want_line = ("ERROR: second " + long_tail).substr(0, 600);
         EXPECT_EQ(r.error(), "解析失败（3）：" + want_line);
     }
+    {
+        // An ERROR line that says nothing: its reason is on the line after it.
+        test::Sandbox box;
+        FakeYtdlp fake(box.data_dir(), {"printf 'ERROR: \\r\\n\\nGot error: Remote end closed connection\\r\\n' >&2; "
+                                        "exit 1\n"});
+        auto r = probe_video(ProbeInput{"https://a.example/v.m3u8", {}, std::nullopt, std::nullopt}, box.data_dir());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "解析失败（1）：ERROR: Got error: Remote end closed connection");
+    }
     test::Sandbox box;
     FakeYtdlp fake(box.data_dir(), {"printf '%0500d' 0 >&2; printf '视频尾巴\\n' >&2; exit 1\n"});
     auto r = probe_video(ProbeInput{"https://a.example/v.m3u8", {}, std::nullopt, std::nullopt}, box.data_dir());

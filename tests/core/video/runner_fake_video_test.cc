@@ -320,6 +320,29 @@ TEST_F(RunnerFake, UnnamedWithoutAnyFileIsDoneWithoutAName) {
               escape_template(out_dir().string()) + "/.velodra-7/%(title).191B.%(ext)s");
 }
 
+TEST_F(RunnerFake, TheSpeedAfterAResumeIsWhatArrivesNotWhatWasKept) {
+    // yt-dlp reports a resumed run's streams from what is on disk: 50 MiB whole, 50 MiB of the next.
+    std::string const resumed = R"(printf '[info] x: Downloading 1 format(s): 0+1\n'
+printf '[download] /w/x.f0.mp4 has already been downloaded\n[download] 100%% of   50.00MiB\n'
+printf '[download] Destination: /w/x.f1.m4a\n'
+printf '[download]  50.0%% of ~ 100.00MiB at 9.00MiB/s ETA 00:05 (frag 5/10)\n'
+sleep 0.6
+printf '[download]  50.1%% of ~ 100.00MiB at 9.00MiB/s ETA 00:05 (frag 5/10)\n'
+sleep 0.4
+)";
+    FakeYtdlp fake(sandbox.data_dir(), {resumed + kWriteOutput});
+    auto t = make_task("https://vimeo.com/1", "clip.mp4");
+    VideoRunOptions options;
+    options.speed_interval = 50ms;
+    run_ytdlp_task(sink, t, std::nullopt, sandbox.data_dir(), options);
+    ASSERT_EQ(ytdlp_task_to_json(*t)["status"], "done");
+    std::uint64_t top = 0;
+    for (auto const& u : sink->updates()) top = std::max(top, u["speed"].get<std::uint64_t>());
+    // About 100 KiB arrived within a second.
+    EXPECT_GT(top, 0u);
+    EXPECT_LT(top, 1024u * 1024u) << "the kept bytes counted as received";
+}
+
 TEST_F(RunnerFake, APrintedPathOutsideTheFolderIsNotTaken) {
     // A path that is not in the task's folder is never the task's file; the name seen in the
     // output is the fallback for a requested name.

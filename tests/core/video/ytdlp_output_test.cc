@@ -160,8 +160,38 @@ TEST(StreamProgress, CountsEveryStreamAndNeverStepsBack) {
         EXPECT_DOUBLE_EQ(sp.fraction(), s.fraction);
         EXPECT_EQ(sp.total(), s.total);
     }
-    EXPECT_EQ(sp.received(), 122880u);
+    // Each stream's first figure is where it started; only what came after it arrived.
+    EXPECT_EQ(sp.received(), 51200u + 18432u);
     EXPECT_FALSE(sp.in_stream());
+}
+
+TEST(StreamProgress, AResumedRunCountsOnlyWhatArrivesInIt) {
+    struct Step {
+        std::string line;
+        std::uint64_t received;
+    };
+    std::vector<Step> const steps = {
+        {"[info] clip: Downloading 1 format(s): 0+1", 0},
+        // The video stream was finished by an earlier run.
+        {"[download] /w/clip.f0.mp4 has already been downloaded", 0},
+        {"[download] 100% of   50.00MiB", 0},
+        {"[download] Destination: /w/clip.f1.m4a", 0},
+        // The audio stream resumes at its sixth fragment: 6 MiB were already on disk.
+        {"[download]  60.0% of ~ 10.00MiB at 1.00KiB/s ETA 00:50 (frag 6/10)", 0},
+        {"[download]  70.0% of ~ 10.00MiB at 1.00KiB/s ETA 00:40 (frag 7/10)", 1048576},
+        // An estimate that falls and climbs back brings nothing twice.
+        {"[download]  65.0% of ~ 10.00MiB at 1.00KiB/s ETA 00:40 (frag 7/10)", 1048576},
+        {"[download]  80.0% of ~ 10.00MiB at 1.00KiB/s ETA 00:20 (frag 8/10)", 2097152},
+        {"[download] 100% of   10.00MiB in 00:00:20 at 1.00KiB/s", 4194304},
+    };
+    StreamProgress sp;
+    for (auto const& s : steps) {
+        SCOPED_TRACE(s.line);
+        sp.on_line(s.line);
+        if (auto p = parse_progress_line(s.line)) sp.on_progress(*p);
+        EXPECT_EQ(sp.received(), s.received);
+    }
+    EXPECT_DOUBLE_EQ(sp.fraction(), 1.0);
 }
 
 TEST(OutputNames, CaptureRules) {

@@ -169,6 +169,35 @@ TEST_F(RealYtdlp, PauseUnderARateLimitThenResumeCompletes) {
     EXPECT_NE(log.find("\"--limit-rate\" \"20000\""), std::string::npos);
 }
 
+TEST_F(RealYtdlp, TheSpeedAfterAResumeIsWhatArrivesNotWhatWasKept) {
+    // The first run's answer stops after 2.1 MB; the resumed run fetches the rest at 100 KB/s.
+    test::Resource clip;
+    for (int i = 0; clip.body.size() < 2'300'000; ++i) clip.body += std::to_string(i * 7919) + ' ';
+    clip.content_type = "video/mp4";
+    clip.stall_after = 2'100'000;  // every answer that gets that far; a resumed one starts past it
+    server.add("/files/clip.mp4", clip);
+    start_manager();
+    auto id = add(server.url("/files/clip.mp4"), "clip.mp4");
+    auto task = manager->ytdlp_task(id);
+    // yt-dlp writes in blocks that double in size: at least 1 MB of it is on disk.
+    ASSERT_TRUE(test::wait_until([&] { return task->downloaded.load() >= 1'000'000 && child_pid(id) != 0; }, 20s))
+        << manager->snapshot(id)->dump();
+    manager->pause_task(id);
+    ASSERT_TRUE(manager->wait_idle(5s));
+    auto before = sink->count();
+    engine::global_rate_limiter().set_rate(100'000);
+    manager->resume_task(id);
+    ASSERT_TRUE(wait_status(id, "done", 30s)) << manager->snapshot(id)->dump();
+    EXPECT_TRUE(sandbox.read(out() / "clip.mp4") == clip.body);
+    auto all = sink->updates();
+    std::uint64_t top_speed = 0;
+    for (auto u = all.begin() + static_cast<std::ptrdiff_t>(before); u != all.end(); ++u)
+        if ((*u)["id"] == id && (*u)["status"] == "downloading")
+            top_speed = std::max(top_speed, (*u)["speed"].get<std::uint64_t>());
+    EXPECT_GT(top_speed, 0u);
+    EXPECT_LE(top_speed, 2 * 100'000) << "the bytes kept on disk counted as received";
+}
+
 TEST_F(RealYtdlp, RemovalMidRunKillsTheChildAndSendsNothingMore) {
     test::make_hls_ladder(media / "hls", 4);
     server.serve_dir("/hls/", media / "hls");
@@ -316,21 +345,29 @@ TEST_F(RealYtdlp, LongTitlesFitWithEverythingYtdlpAdds) {
     fs::copy_file(media / "dash" / "manifest.mpd", media / "dash" / (cjk + ".mpd"));
     server.serve_dir("/dash/", media / "dash");
     std::string link = server.url("/dash/" + escaped(cjk) + ".mpd");
+    // A plain file is named after yt-dlp's title, which widens each of these to 3 bytes.
+    std::string symbols = "12:34 ";
+    for (int i = 0; i < 12; ++i) symbols += "a*b:c<d>e?f|g\"h\\/";
+    test::make_mp4(media / "clip.mp4", 2);
+    server.add("/files/" + escaped(symbols) + ".mp4", sandbox.read(media / "clip.mp4"), "video/mp4");
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += "频";
     start_manager();
     struct Row {
         std::string name;
+        std::string link;
         std::optional<std::string> requested;
         std::string prefix;
     };
     Row const rows[] = {
-        {"after the title", std::nullopt, "视视视"},
-        {"a requested name of 100 characters", hundred + ".mp4", "频频频"},
+        {"after the title", link, std::nullopt, "视视视"},
+        {"a requested name of 100 characters", link, hundred + ".mp4", "频频频"},
+        {"after a title that yt-dlp widens", server.url("/files/" + escaped(symbols) + ".mp4"), std::nullopt,
+         "12_34 a＊b：c＜d＞e？f｜g＂h⧹⧸a"},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
-        auto id = add(link, r.requested);
+        auto id = add(r.link, r.requested);
         ASSERT_TRUE(wait_status(id, "done", 60s)) << manager->snapshot(id)->dump();
         auto name = (*manager->snapshot(id))["filename"].get<std::string>();
         EXPECT_TRUE(name.starts_with(r.prefix)) << name;
