@@ -1,9 +1,6 @@
 // The main window in the real program: real downloads in its table, drawn by WebKitGTK.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
-
 #include "tests/desktop/desktop_harness.h"
 
 namespace vld::test {
@@ -11,24 +8,11 @@ namespace {
 
 bool has(json const& r, char const* key) { return r.is_object() && r.contains(key); }
 
-// Saves the main window as an artefact, once it holds enough colours to be the drawn page and
-// not a blank or half-painted window.
+// The main window on the screen, once it holds enough colours to be the drawn page and not a blank
+// or half-painted window.
 void screenshot(std::string const& display, unsigned long window, std::filesystem::path const& scratch,
                 std::string const& name) {
-    auto art = std::filesystem::path(VLD_ARTEFACT_DIR);
-    std::filesystem::create_directories(art);
-    auto xwd = scratch / "main.xwd";
-    auto png = art / name;
-    std::string grab = "xwd -display " + display + " -id " + std::to_string(window) + " -silent -out '" + xwd.string() +
-                       "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
-    std::string colours = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 200";
-    bool painted = false;
-    for (int i = 0; i < 40 && !painted; ++i) {
-        ASSERT_EQ(std::system(grab.c_str()), 0);
-        painted = std::system(colours.c_str()) == 0;
-        if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    EXPECT_TRUE(painted) << "the screenshot does not show the page";
+    EXPECT_TRUE(screen_shot(display, window, scratch, name, 200)) << "the screen does not show the page";
 }
 
 TEST_F(DesktopTest, MainWindowShowsAFinishedAndARunningDownload) {
@@ -90,7 +74,7 @@ TEST_F(DesktopTest, MainWindowShowsAFinishedAndARunningDownload) {
     ASSERT_TRUE(wait_main_viewable(true));
     auto main = main_window();
     ASSERT_TRUE(main);
-    screenshot(xvfb.display(), main->id, sandbox.root(), "main-window-tasks.png");
+    screenshot(xvfb.display(), main->id, sandbox.root(), "main-window-tasks");
 
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }
@@ -157,7 +141,7 @@ TEST_F(DesktopTest, MainWindowWithALongListHoldsFewRowsAndScrollsToItsEnd) {
     ASSERT_TRUE(wait_main_viewable(true));
     auto main = main_window();
     ASSERT_TRUE(main);
-    screenshot(xvfb.display(), main->id, sandbox.root(), "main-window-long-list-end.png");
+    screenshot(xvfb.display(), main->id, sandbox.root(), "main-window-long-list-end");
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }
 

@@ -3,11 +3,6 @@
 // photographed for a person to look at.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <thread>
-
 #include "tests/desktop/desktop_harness.h"
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
@@ -19,7 +14,7 @@ namespace {
 bool has(json const& r, char const* key) { return r.is_object() && r.contains(key); }
 
 // Without a window manager the windows all sit centred on top of each other; a window is moved
-// into a free spot before it is photographed, so the picture holds it alone.
+// into a free spot before it is photographed, so the picture shows it whole.
 void move_window(std::string const& display, unsigned long id, int x, int y) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return;
@@ -27,33 +22,6 @@ void move_window(std::string const& display, unsigned long id, int x, int y) {
     XRaiseWindow(d, id);
     XSync(d, False);
     XCloseDisplay(d);
-}
-
-// Grabs the window into artefacts/<name>.png. A window that was hidden behind others paints again
-// only once it shows, so it is grabbed until two pictures in a row agree and hold more than one colour.
-bool screenshot(std::string const& display, unsigned long id, std::filesystem::path const& tmp,
-                std::string const& name) {
-    auto dir = std::filesystem::path(VLD_ARTEFACT_DIR);
-    std::filesystem::create_directories(dir);
-    auto xwd = tmp / (name + ".xwd");
-    auto png = dir / (name + ".png");
-    auto sig = tmp / (name + ".sig");
-    std::string grab = "xwd -display " + display + " -id " + std::to_string(id) + " -silent -out '" + xwd.string() +
-                       "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
-    std::string painted = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 1";
-    std::string signature = "convert '" + png.string() + "' -format %# info: > '" + sig.string() + "'";
-    std::string last;
-    for (int i = 0; i < 60; ++i) {
-        if (std::system(grab.c_str()) == 0 && std::system(painted.c_str()) == 0 &&
-            std::system(signature.c_str()) == 0) {
-            std::ifstream in(sig);
-            std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!now.empty() && now == last) return true;
-            last = now;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    }
-    return false;
 }
 
 TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
@@ -138,8 +106,8 @@ TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
         ASSERT_TRUE(wait_until([&] { return (w = x_window(xvfb.display(), s.title)) && w->viewable; }))
             << "no window titled " << s.title;
         move_window(xvfb.display(), w->id, s.x, s.y);
-        EXPECT_TRUE(screenshot(xvfb.display(), w->id, sandbox.root(), s.name))
-            << "the window did not settle into a picture";
+        EXPECT_TRUE(screen_shot(xvfb.display(), w->id, sandbox.root(), s.name))
+            << "the window is not drawn on the screen";
     }
 
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();

@@ -2,9 +2,6 @@
 // opener with real start data, without a script error in WebKitGTK, with a screenshot of each.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
-
 #include "tests/desktop/desktop_harness.h"
 #include "tests/support/media_fixtures.h"
 
@@ -12,28 +9,6 @@ namespace vld::test {
 namespace {
 
 bool has(json const& r, char const* key) { return r.is_object() && r.contains(key); }
-
-// Raises the window and grabs it until two grabs in a row agree and show more than one colour, so
-// the picture is the window's own, repainted after the raise.
-bool screenshot(std::string const& display, unsigned long id, std::filesystem::path const& work,
-                std::filesystem::path const& png) {
-    x_raise(display, id);
-    auto xwd = work / "grab.xwd";
-    auto prev = work / "prev.png";
-    auto grab = "xwd -display " + display + " -id " + std::to_string(id) + " -silent -out '" + xwd.string() +
-                "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
-    auto colours = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 1";
-    auto same = "cmp -s '" + png.string() + "' '" + prev.string() + "'";
-    auto keep = "cp '" + png.string() + "' '" + prev.string() + "'";
-    std::filesystem::remove(prev);
-    for (int i = 0; i < 60; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        if (std::system(grab.c_str()) != 0) continue;
-        if (std::system(colours.c_str()) == 0 && std::system(same.c_str()) == 0) return true;
-        std::system(keep.c_str());
-    }
-    return false;
-}
 
 TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     install_debian_tools(sandbox.data_dir());
@@ -97,18 +72,16 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     EXPECT_EQ((*pg)["rows"], 4);
     EXPECT_EQ((*pg)["canvas"].get<int>(), static_cast<int>((*pg)["css"].get<double>() * (*pg)["dpr"].get<double>()));
 
-    auto art = std::filesystem::path(VLD_ARTEFACT_DIR);
-    std::filesystem::create_directories(art);
     struct Shot {
         char const* title;
         char const* file;
     };
-    for (auto shot : {Shot{"下载文件信息", "newdownload-window.png"}, Shot{"选择视频质量", "quality-window.png"},
-                      Shot{"Velodra", "progress-window.png"}}) {
+    for (auto shot : {Shot{"下载文件信息", "newdownload-window"}, Shot{"选择视频质量", "quality-window"},
+                      Shot{"Velodra", "progress-window"}}) {
         SCOPED_TRACE(shot.title);
         auto w = x_window(xvfb.display(), shot.title);
         ASSERT_TRUE(w) << "no window titled " << shot.title;
-        EXPECT_TRUE(screenshot(xvfb.display(), w->id, sandbox.root(), art / shot.file));
+        EXPECT_TRUE(screen_shot(xvfb.display(), w->id, sandbox.root(), shot.file)) << "not drawn on the screen";
     }
 
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
