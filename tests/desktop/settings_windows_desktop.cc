@@ -25,6 +25,11 @@ void move_window(std::string const& display, unsigned long id, int x, int y) {
 }
 
 TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
+    // A cue the test gives the settings page for its second picture: scroll to the end.
+    Resource cue;
+    cue.content_type = "text/plain";
+    cue.extra_headers = {{"Access-Control-Allow-Origin", "*"}};
+    server.add("/cue", cue);
     set_scenario(R"JS(
     if (label === 'main') {
       // The openers answer after the window is built, long after the call's signal has returned.
@@ -47,7 +52,18 @@ TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
       when(() => text('h2[data-i18n="set_language"]') !== '界面语言 / Language' && text('#ytStatus') !== '检测中…',
            () => ({ ready: label, title: document.title, language: text('h2[data-i18n="set_language"]'),
                     dir: document.getElementById('defaultDir').value, connections: text('#connectionsValue'),
-                    status: text('#ytStatus'), font: getComputedStyle(document.body).fontFamily }));
+                    status: text('#ytStatus'), font: getComputedStyle(document.body).fontFamily,
+                    // A drop-down whose inner text box is taller than the room inside its border
+                    // shows its text cut off at the bottom.
+                    selects: [...document.querySelectorAll('select')].map((s) =>
+                      ({ id: s.id, room: s.clientHeight, text: s.scrollHeight })) }));
+      const cue = setInterval(() => fetch(')JS" + server.url("/cue") + R"JS(').then((r) => r.text()).then((t) => {
+        if (t !== 'end') return;
+        clearInterval(cue);
+        const scroll = document.querySelector('.scroll');
+        scroll.scrollTop = scroll.scrollHeight;
+        requestAnimationFrame(() => report({ scrolled: label }));
+      }, () => {}), 200);
     } else if (label.startsWith('dialog-')) {
       when(() => text('#heading') !== '',
            () => ({ ready: label, title: document.title, heading: text('#heading'),
@@ -70,6 +86,9 @@ TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
     EXPECT_EQ((*settings)["connections"], "8");
     EXPECT_EQ((*settings)["status"], "未保存");
     EXPECT_NE((*settings)["font"].get<std::string>().find("Noto Sans CJK SC"), std::string::npos);
+    ASSERT_EQ((*settings)["selects"].size(), 3u);
+    for (auto const& s : (*settings)["selects"])
+        EXPECT_LE(s["text"].get<int>(), s["room"].get<int>()) << "the text of #" << s["id"] << " is cut off";
 
     auto about = ready("dialog-about");
     ASSERT_TRUE(about) << app_log();
@@ -109,6 +128,14 @@ TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
         EXPECT_TRUE(screen_shot(xvfb.display(), w->id, sandbox.root(), s.name))
             << "the window is not drawn on the screen";
     }
+
+    // The lower cards hold the drop-downs.
+    cue.body = "end";
+    server.add("/cue", cue);
+    ASSERT_TRUE(wait_report([](json const& r) { return r.value("scrolled", "") == "settings"; }));
+    auto w = x_window(xvfb.display(), "选项");
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(screen_shot(xvfb.display(), w->id, sandbox.root(), "settings-window-end"));
 
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }

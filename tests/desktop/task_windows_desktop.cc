@@ -30,6 +30,8 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
       tick();
     };
     const $ = (id) => document.getElementById(id);
+    // A drop-down's inner text box against the room inside its border: taller cuts the text off.
+    const fit = (s) => ({ room: s.clientHeight, text: s.scrollHeight });
     if (label === 'main') {
       window.api.newDownload({ url: ')JS" +
                  link + R"JS(', size: 1536000, headers: { Referer: 'http://r.test/' } });
@@ -40,14 +42,14 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
         .then((id) => { report({ added: id }); return window.api.openProgress(id); });
     } else if (label.startsWith('newdownload-')) {
       poll(() => $('saveAs').value !== '', () => ({ ready: 'newdownload', saveAs: $('saveAs').value,
-        size: $('size').textContent, category: $('category').value }));
+        size: $('size').textContent, category: $('category').value, select: fit($('category')) }));
     } else if (label === 'quality') {
       poll(() => !$('download').disabled || !$('error').hidden, () => ({ ready: 'quality', title: $('title').textContent,
         items: document.querySelectorAll('#list .item').length, error: $('error').hidden ? '' : $('error').textContent }));
     } else if (label.startsWith('progress-')) {
       poll(() => $('vResume').textContent !== '—' && $('threads').children.length > 0, () => ({ ready: 'progress',
         status: $('vStatus').textContent, resume: $('vResume').textContent, rows: $('threads').children.length,
-        canvas: $('blocks').width, css: $('blocks').clientWidth, dpr: window.devicePixelRatio }));
+        canvas: $('blocks').width, css: $('blocks').clientWidth, dpr: window.devicePixelRatio, select: fit($('rateUnit')) }));
     }
     )JS");
     start_app({"--hidden"});
@@ -59,6 +61,7 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     EXPECT_TRUE(save_as.starts_with("/") && save_as.ends_with("/演示.zip")) << save_as;
     EXPECT_EQ((*nd)["size"], "1.5 MB");
     EXPECT_EQ((*nd)["category"], "压缩包");
+    EXPECT_LE((*nd)["select"]["text"].get<int>(), (*nd)["select"]["room"].get<int>()) << "the category's text is cut off";
 
     auto q = wait_report([](json const& r) { return r.value("ready", "") == "quality"; }, std::chrono::seconds(60));
     ASSERT_TRUE(q) << app_log();
@@ -70,6 +73,7 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     ASSERT_TRUE(pg) << app_log();
     EXPECT_EQ((*pg)["resume"], "能够");
     EXPECT_EQ((*pg)["rows"], 4);
+    EXPECT_LE((*pg)["select"]["text"].get<int>(), (*pg)["select"]["room"].get<int>()) << "the rate unit's text is cut off";
     EXPECT_EQ((*pg)["canvas"].get<int>(), static_cast<int>((*pg)["css"].get<double>() * (*pg)["dpr"].get<double>()));
 
     struct Shot {
