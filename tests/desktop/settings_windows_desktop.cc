@@ -3,6 +3,8 @@
 // photographed for a person to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/desktop/desktop_harness.h"
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
@@ -37,6 +39,9 @@ TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
       window.__VLD_HOST__.invoke('win_open_settings').then(opened('settings'), (e) => report({ openError: String(e) }));
       window.__VLD_HOST__.invoke('win_open_dialog', { kind: 'about' }).then(opened('about'), (e) => report({ openError: String(e) }));
       window.api.updateCore();
+      // The system's message box, then its question box.
+      window.alert('没有已完成的任务');
+      setTimeout(() => window.confirm('删除选中的 1 个任务？\n\n确定=同时删除已下载文件\n取消=仅从列表移除'), 300);
       return;
     }
     // Reports once the page has filled itself in.
@@ -57,7 +62,8 @@ TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
                     // shows its text cut off at the bottom.
                     selects: [...document.querySelectorAll('select')].map((s) =>
                       ({ id: s.id, room: s.clientHeight, text: s.scrollHeight })) }));
-      const cue = setInterval(() => fetch(')JS" + server.url("/cue") + R"JS(').then((r) => r.text()).then((t) => {
+      const cue = setInterval(() => fetch(')JS" +
+                 server.url("/cue") + R"JS(').then((r) => r.text()).then((t) => {
         if (t !== 'end') return;
         clearInterval(cue);
         const scroll = document.querySelector('.scroll');
@@ -136,6 +142,18 @@ TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
     auto w = x_window(xvfb.display(), "选项");
     ASSERT_TRUE(w);
     EXPECT_TRUE(screen_shot(xvfb.display(), w->id, sandbox.root(), "settings-window-end"));
+
+    // The two boxes carry the program's name as their title; the message box came first.
+    std::vector<XWindow> boxes;
+    ASSERT_TRUE(wait_until([&] {
+        boxes.clear();
+        for (auto const& b : x_windows(xvfb.display()))
+            if (b.title == "Velodra" && b.viewable) boxes.push_back(b);
+        return boxes.size() == 2;
+    })) << "the message and question boxes are not both shown";
+    std::sort(boxes.begin(), boxes.end(), [](auto const& a, auto const& b) { return a.id < b.id; });
+    EXPECT_TRUE(screen_shot(xvfb.display(), boxes[0].id, sandbox.root(), "message-box"));
+    EXPECT_TRUE(screen_shot(xvfb.display(), boxes[1].id, sandbox.root(), "question-box"));
 
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }

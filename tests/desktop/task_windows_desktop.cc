@@ -61,7 +61,8 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     EXPECT_TRUE(save_as.starts_with("/") && save_as.ends_with("/演示.zip")) << save_as;
     EXPECT_EQ((*nd)["size"], "1.5 MB");
     EXPECT_EQ((*nd)["category"], "压缩包");
-    EXPECT_LE((*nd)["select"]["text"].get<int>(), (*nd)["select"]["room"].get<int>()) << "the category's text is cut off";
+    EXPECT_LE((*nd)["select"]["text"].get<int>(), (*nd)["select"]["room"].get<int>())
+        << "the category's text is cut off";
 
     auto q = wait_report([](json const& r) { return r.value("ready", "") == "quality"; }, std::chrono::seconds(60));
     ASSERT_TRUE(q) << app_log();
@@ -73,7 +74,8 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     ASSERT_TRUE(pg) << app_log();
     EXPECT_EQ((*pg)["resume"], "能够");
     EXPECT_EQ((*pg)["rows"], 4);
-    EXPECT_LE((*pg)["select"]["text"].get<int>(), (*pg)["select"]["room"].get<int>()) << "the rate unit's text is cut off";
+    EXPECT_LE((*pg)["select"]["text"].get<int>(), (*pg)["select"]["room"].get<int>())
+        << "the rate unit's text is cut off";
     EXPECT_EQ((*pg)["canvas"].get<int>(), static_cast<int>((*pg)["css"].get<double>() * (*pg)["dpr"].get<double>()));
 
     struct Shot {
