@@ -2,6 +2,8 @@
 // opener with real start data, without a script error in WebKitGTK, with a screenshot of each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/desktop/desktop_harness.h"
 #include "tests/support/media_fixtures.h"
 
@@ -18,10 +20,12 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     Resource slow;
     slow.body = std::string(6 << 20, 'p');
     slow.rate = 128 * 1024;
-    server.add("/big.bin", std::move(slow));
+    server.add("/big.bin", slow);
+    server.add("/big2.bin", std::move(slow));
     auto dir = sandbox.make_dir("dl");
 
     std::string file = server.url("/big.bin");
+    std::string file2 = server.url("/big2.bin");
     std::string link = server.url("/files/%E6%BC%94%E7%A4%BA.zip");
     std::string master = server.url("/media/hls/master.m3u8");
     set_scenario(R"JS(
@@ -39,7 +43,11 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
                  master + R"JS(', headers: null, title: null });
       window.api.add({ url: ')JS" +
                  file + R"JS(', dir: ')JS" + dir.string() + R"JS(', connections: 4 })
-        .then((id) => { report({ added: id }); return window.api.openProgress(id); });
+        .then((id) => { report({ added: id }); return window.api.openProgress(id); })
+        // A second progress window, stacked over the first, that shows its speed pane.
+        .then(() => window.api.add({ url: ')JS" +
+                 file2 + R"JS(', dir: ')JS" + dir.string() + R"JS(', connections: 2 }))
+        .then((id) => window.api.openProgress(id));
     } else if (label.startsWith('newdownload-')) {
       poll(() => $('saveAs').value !== '', () => ({ ready: 'newdownload', saveAs: $('saveAs').value,
         size: $('size').textContent, category: $('category').value, select: fit($('category')) }));
@@ -47,6 +55,10 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
       poll(() => !$('download').disabled || !$('error').hidden, () => ({ ready: 'quality', title: $('title').textContent,
         items: document.querySelectorAll('#list .item').length, error: $('error').hidden ? '' : $('error').textContent }));
     } else if (label.startsWith('progress-')) {
+      poll(() => $('link').textContent.endsWith('/big2.bin'), () => {
+        document.querySelector('.tab[data-pane="paneSpeed"]').click();
+        return { speedPane: label };
+      });
       poll(() => $('vResume').textContent !== '—' && $('threads').children.length > 0, () => ({ ready: 'progress',
         status: $('vStatus').textContent, resume: $('vResume').textContent, rows: $('threads').children.length,
         canvas: $('blocks').width, css: $('blocks').clientWidth, dpr: window.devicePixelRatio, select: fit($('rateUnit')) }));
@@ -70,7 +82,9 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     EXPECT_EQ((*q)["title"], "master");
     EXPECT_EQ((*q)["items"], 3);  // best, 120p, 72p
 
-    auto pg = wait_report([](json const& r) { return r.value("ready", "") == "progress"; }, std::chrono::seconds(30));
+    // The first progress window (its task has four connections).
+    auto pg = wait_report([](json const& r) { return r.value("ready", "") == "progress" && r.value("rows", 0) == 4; },
+                          std::chrono::seconds(30));
     ASSERT_TRUE(pg) << app_log();
     EXPECT_EQ((*pg)["resume"], "能够");
     EXPECT_EQ((*pg)["rows"], 4);
@@ -82,13 +96,24 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
         char const* title;
         char const* file;
     };
-    for (auto shot : {Shot{"下载文件信息", "newdownload-window"}, Shot{"选择视频质量", "quality-window"},
-                      Shot{"Velodra", "progress-window"}}) {
+    for (auto shot : {Shot{"下载文件信息", "newdownload-window"}, Shot{"选择视频质量", "quality-window"}}) {
         SCOPED_TRACE(shot.title);
         auto w = x_window(xvfb.display(), shot.title);
         ASSERT_TRUE(w) << "no window titled " << shot.title;
         EXPECT_TRUE(screen_shot(xvfb.display(), w->id, sandbox.root(), shot.file)) << "not drawn on the screen";
     }
+    // The progress windows carry the program's name as their title; the first opened came first.
+    ASSERT_TRUE(wait_report([](json const& r) { return has(r, "speedPane"); })) << app_log();
+    std::vector<XWindow> progress;
+    ASSERT_TRUE(wait_until([&] {
+        progress.clear();
+        for (auto const& w : x_windows(xvfb.display()))
+            if (w.title == "Velodra" && w.viewable) progress.push_back(w);
+        return progress.size() == 2;
+    })) << "two progress windows are not shown";
+    std::sort(progress.begin(), progress.end(), [](auto const& a, auto const& b) { return a.id < b.id; });
+    EXPECT_TRUE(screen_shot(xvfb.display(), progress[0].id, sandbox.root(), "progress-window"));
+    EXPECT_TRUE(screen_shot(xvfb.display(), progress[1].id, sandbox.root(), "progress-window-speed"));
 
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }
