@@ -13,7 +13,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -205,15 +204,20 @@ bool screen_shot(std::string const& display, unsigned long window, std::filesyst
         if (!at) continue;
         std::string grab = "import -display " + display + " -window root '" + png.string() + "'";
         if (std::system(grab.c_str()) != 0) continue;
-        // The window's part of the screen: its number of colours and a digest of its pixels.
-        std::string crop = std::to_string(at->width) + "x" + std::to_string(at->height) + "+" + std::to_string(at->x) +
-                           "+" + std::to_string(at->y);
-        std::string look =
-            "convert '" + png.string() + "' -crop " + crop + " +repage -format '%k %#' info: > '" + sig.string() + "'";
+        // The window's part of the screen: its number of colours, a digest of its pixels, and the
+        // share of it that is not pure black.
+        std::string crop = "'" + png.string() + "' -crop " + std::to_string(at->width) + "x" +
+                           std::to_string(at->height) + "+" + std::to_string(at->x) + "+" + std::to_string(at->y) +
+                           " +repage";
+        std::string look = "{ convert " + crop + " -format '%k %# ' info: && convert " + crop +
+                           " -colorspace gray -threshold 0 -format '%[fx:mean]' info:; } > '" + sig.string() + "'";
         if (std::system(look.c_str()) != 0) continue;
         std::ifstream in(sig);
-        std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (now.empty() || std::atoi(now.c_str()) <= colours) {
+        int seen = 0;
+        std::string now;
+        double drawn = 0;
+        in >> seen >> now >> drawn;
+        if (!in || seen <= colours || drawn < 0.9) {
             last.clear();
             continue;
         }

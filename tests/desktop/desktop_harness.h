@@ -69,8 +69,9 @@ struct XRect {
 std::optional<XRect> x_geometry(std::string const& display, unsigned long window);
 
 // Raises the window and photographs the whole screen, as a user sees it, into artefacts/<name>.png
-// once the window's place in the picture has settled (two grabs in a row agree there) and holds more
-// than `colours` colours. False when it never does: a window drawn black, or not drawn, is one colour.
+// once the window's place in the picture has settled (two grabs in a row agree there), holds more
+// than `colours` colours and is at most a tenth pure black. False when it never does: a window drawn
+// black, wholly or in part, or not drawn at all.
 bool screen_shot(std::string const& display, unsigned long window, std::filesystem::path const& scratch,
                  std::string const& name, int colours = 1);
 
