@@ -1,9 +1,6 @@
 // The real program under Xvfb and a private session bus.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
-
 #include "tests/desktop/desktop_harness.h"
 
 namespace vld::test {
@@ -92,21 +89,8 @@ TEST_F(DesktopTest, MainWindowServesItsPageAndCarriesCommandsAndEvents) {
 
     auto main = main_window();
     ASSERT_TRUE(main);
-    auto dir = std::filesystem::path(VLD_ARTEFACT_DIR);
-    std::filesystem::create_directories(dir);
-    auto xwd = sandbox.root() / "main.xwd";
-    auto png = dir / "main-window.png";
-    std::string grab = "xwd -display " + xvfb.display() + " -id " + std::to_string(main->id) + " -silent -out '" +
-                       xwd.string() + "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
-    std::string colours = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 1";
-    // A loaded machine may map the window a moment before it paints: grab again until it has.
-    bool painted = false;
-    for (int i = 0; i < 40 && !painted; ++i) {
-        ASSERT_EQ(std::system(grab.c_str()), 0);
-        painted = std::system(colours.c_str()) == 0;
-        if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    EXPECT_TRUE(painted) << "the screenshot is one flat colour";
+    // A loaded machine may map the window a moment before it paints.
+    EXPECT_TRUE(screen_shot(xvfb.display(), main->id, sandbox.root(), "main-window")) << "not drawn on the screen";
 }
 
 TEST_F(DesktopTest, HiddenStartThenSecondStartShowsAndClosingHides) {

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -169,6 +171,60 @@ void x_raise(std::string const& display, unsigned long window) {
     XRaiseWindow(d, window);
     XSync(d, False);
     XCloseDisplay(d);
+}
+
+std::optional<XRect> x_geometry(std::string const& display, unsigned long window) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return std::nullopt;
+    std::optional<XRect> out;
+    XWindowAttributes attrs;
+    Window child;
+    int x = 0, y = 0;
+    if (XGetWindowAttributes(d, window, &attrs) &&
+        XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child))
+        out = XRect{x, y, attrs.width, attrs.height};
+    XCloseDisplay(d);
+    return out;
+}
+
+// `import -window root` reads the screen as it is drawn. `xwd -root` is no good here: with windows
+// that have a colormap of their own (GTK's on Xvfb) it pastes them one by one, and a lower window's
+// hidden part, which reads back black, lands over the window above it.
+bool screen_shot(std::string const& display, unsigned long window, std::filesystem::path const& scratch,
+                 std::string const& name, int colours) {
+    auto dir = std::filesystem::path(VLD_ARTEFACT_DIR);
+    std::filesystem::create_directories(dir);
+    auto png = dir / (name + ".png");
+    auto sig = scratch / (name + ".sig");
+    std::string last;
+    for (int i = 0; i < 60; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        x_raise(display, window);
+        auto at = x_geometry(display, window);
+        if (!at) continue;
+        std::string grab = "import -display " + display + " -window root '" + png.string() + "'";
+        if (std::system(grab.c_str()) != 0) continue;
+        // The window's part of the screen: its number of colours, a digest of its pixels, and the
+        // share of it that is not pure black.
+        std::string crop = "'" + png.string() + "' -crop " + std::to_string(at->width) + "x" +
+                           std::to_string(at->height) + "+" + std::to_string(at->x) + "+" + std::to_string(at->y) +
+                           " +repage";
+        std::string look = "{ convert " + crop + " -format '%k %# ' info: && convert " + crop +
+                           " -colorspace gray -threshold 0 -format '%[fx:mean]' info:; } > '" + sig.string() + "'";
+        if (std::system(look.c_str()) != 0) continue;
+        std::ifstream in(sig);
+        int seen = 0;
+        std::string now;
+        double drawn = 0;
+        in >> seen >> now >> drawn;
+        if (!in || seen <= colours || drawn < 0.9) {
+            last.clear();
+            continue;
+        }
+        if (now == last) return true;
+        last = now;
+    }
+    return false;
 }
 
 void x_request_close(std::string const& display, unsigned long window) {

@@ -62,6 +62,19 @@ void x_request_close(std::string const& display, unsigned long window);
 // Puts the window above the others (there is no window manager to do it).
 void x_raise(std::string const& display, unsigned long window);
 
+struct XRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+// Where the window is on the screen.
+std::optional<XRect> x_geometry(std::string const& display, unsigned long window);
+
+// Raises the window and photographs the whole screen, as a user sees it, into artefacts/<name>.png
+// once the window's place in the picture has settled (two grabs in a row agree there), holds more
+// than `colours` colours and is at most a tenth pure black. False when it never does: a window drawn
+// black, wholly or in part, or not drawn at all.
+bool screen_shot(std::string const& display, unsigned long window, std::filesystem::path const& scratch,
+                 std::string const& name, int colours = 1);
+
 class DesktopTest : public SandboxTest {
 protected:
     DesktopTest();

@@ -1,9 +1,6 @@
 // The main window in the real program: real downloads in its table, drawn by WebKitGTK.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
-
 #include "tests/desktop/desktop_harness.h"
 
 namespace vld::test {
@@ -11,24 +8,11 @@ namespace {
 
 bool has(json const& r, char const* key) { return r.is_object() && r.contains(key); }
 
-// Saves the main window as an artefact, once it holds enough colours to be the drawn page and
-// not a blank or half-painted window.
+// The main window on the screen, once it holds enough colours to be the drawn page and not a blank
+// or half-painted window.
 void screenshot(std::string const& display, unsigned long window, std::filesystem::path const& scratch,
                 std::string const& name) {
-    auto art = std::filesystem::path(VLD_ARTEFACT_DIR);
-    std::filesystem::create_directories(art);
-    auto xwd = scratch / "main.xwd";
-    auto png = art / name;
-    std::string grab = "xwd -display " + display + " -id " + std::to_string(window) + " -silent -out '" + xwd.string() +
-                       "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
-    std::string colours = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 200";
-    bool painted = false;
-    for (int i = 0; i < 40 && !painted; ++i) {
-        ASSERT_EQ(std::system(grab.c_str()), 0);
-        painted = std::system(colours.c_str()) == 0;
-        if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    EXPECT_TRUE(painted) << "the screenshot does not show the page";
+    EXPECT_TRUE(screen_shot(display, window, scratch, name, 200)) << "the screen does not show the page";
 }
 
 TEST_F(DesktopTest, MainWindowShowsAFinishedAndARunningDownload) {
@@ -90,7 +74,7 @@ TEST_F(DesktopTest, MainWindowShowsAFinishedAndARunningDownload) {
     ASSERT_TRUE(wait_main_viewable(true));
     auto main = main_window();
     ASSERT_TRUE(main);
-    screenshot(xvfb.display(), main->id, sandbox.root(), "main-window-tasks.png");
+    screenshot(xvfb.display(), main->id, sandbox.root(), "main-window-tasks");
 
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }
@@ -157,7 +141,67 @@ TEST_F(DesktopTest, MainWindowWithALongListHoldsFewRowsAndScrollsToItsEnd) {
     ASSERT_TRUE(wait_main_viewable(true));
     auto main = main_window();
     ASSERT_TRUE(main);
-    screenshot(xvfb.display(), main->id, sandbox.root(), "main-window-long-list-end.png");
+    screenshot(xvfb.display(), main->id, sandbox.root(), "main-window-long-list-end");
+    for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
+}
+
+// The main window's own boxes over the page, each photographed on the screen: the options panel,
+// the browser-extension prompt, the inline add dialog with a stream link, and the tools prompt
+// that link leads to while the tools are missing.
+TEST_F(DesktopTest, MainWindowBoxesDrawOnTheScreen) {
+    Resource cue;
+    cue.content_type = "text/plain";
+    cue.extra_headers = {{"Access-Control-Allow-Origin", "*"}};
+    server.add("/cue", cue);
+    std::string stream = server.url("/live/master.m3u8");
+    set_scenario(R"JS(
+    if (label !== 'main') return;
+    const $ = (id) => document.getElementById(id);
+    const shown = (id) => !$(id).classList.contains('hidden');
+    const settle = (what) => requestAnimationFrame(() => setTimeout(() => report(what), 100));
+    const steps = {
+      options: () => { $('btnOptions').click(); return () => shown('optModal'); },
+      ext: () => { $('optExt').click(); return () => true; },
+      add: () => {
+        if (shown('extModal')) $('extClose').click();
+        window.openAdd({ url: ')JS" +
+                     stream + R"JS(', kind: 'hls' });
+        return () => shown('addModal') && $('addDir').value !== '';
+      },
+      tools: () => { $('addStart').click(); return () => shown('kernelModal'); },
+    };
+    let done = '';
+    setInterval(() => fetch(')JS" +
+                     server.url("/cue") + R"JS(').then((r) => r.text()).then((step) => {
+      if (!steps[step] || step === done) return;
+      done = step;
+      const ready = steps[step]();
+      const poll = setInterval(() => {
+        if (!ready()) return;
+        clearInterval(poll);
+        settle({ step, ext: shown('extModal') });
+      }, 100);
+    }, () => {}), 200);
+    )JS",
+                 R"JS(if (label === 'main') localStorage.setItem('vld_ext_prompt_done_v2', '1');)JS");
+    std::filesystem::create_directories(sandbox.data_dir());
+    sandbox.write(sandbox.data_dir() / "settings.json", R"({"lang": "zh-CN"})");
+    start_app();
+    ASSERT_TRUE(wait_report([](json const& r) { return has(r, "loaded"); })) << app_log();
+    ASSERT_TRUE(wait_main_viewable(true));
+    auto main = main_window();
+    ASSERT_TRUE(main);
+
+    for (auto step : {"options", "ext", "add", "tools"}) {
+        SCOPED_TRACE(step);
+        cue.body = step;
+        server.add("/cue", cue);
+        auto at = wait_report([&](json const& r) { return r.value("step", "") == step; });
+        ASSERT_TRUE(at) << "the page did not reach " << step;
+        // The build may leave out the extension's store addresses, and then offers no prompt.
+        if (std::string(step) == "ext" && !(*at)["ext"].get<bool>()) continue;
+        screenshot(xvfb.display(), main->id, sandbox.root(), std::string("main-window-") + step);
+    }
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }
 

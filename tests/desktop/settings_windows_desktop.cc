@@ -3,10 +3,7 @@
 // photographed for a person to look at.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <thread>
+#include <algorithm>
 
 #include "tests/desktop/desktop_harness.h"
 
@@ -19,7 +16,7 @@ namespace {
 bool has(json const& r, char const* key) { return r.is_object() && r.contains(key); }
 
 // Without a window manager the windows all sit centred on top of each other; a window is moved
-// into a free spot before it is photographed, so the picture holds it alone.
+// into a free spot before it is photographed, so the picture shows it whole.
 void move_window(std::string const& display, unsigned long id, int x, int y) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return;
@@ -29,34 +26,12 @@ void move_window(std::string const& display, unsigned long id, int x, int y) {
     XCloseDisplay(d);
 }
 
-// Grabs the window into artefacts/<name>.png. A window that was hidden behind others paints again
-// only once it shows, so it is grabbed until two pictures in a row agree and hold more than one colour.
-bool screenshot(std::string const& display, unsigned long id, std::filesystem::path const& tmp,
-                std::string const& name) {
-    auto dir = std::filesystem::path(VLD_ARTEFACT_DIR);
-    std::filesystem::create_directories(dir);
-    auto xwd = tmp / (name + ".xwd");
-    auto png = dir / (name + ".png");
-    auto sig = tmp / (name + ".sig");
-    std::string grab = "xwd -display " + display + " -id " + std::to_string(id) + " -silent -out '" + xwd.string() +
-                       "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
-    std::string painted = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 1";
-    std::string signature = "convert '" + png.string() + "' -format %# info: > '" + sig.string() + "'";
-    std::string last;
-    for (int i = 0; i < 60; ++i) {
-        if (std::system(grab.c_str()) == 0 && std::system(painted.c_str()) == 0 &&
-            std::system(signature.c_str()) == 0) {
-            std::ifstream in(sig);
-            std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!now.empty() && now == last) return true;
-            last = now;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    }
-    return false;
-}
-
 TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
+    // A cue the test gives the settings page for its second picture: scroll to the end.
+    Resource cue;
+    cue.content_type = "text/plain";
+    cue.extra_headers = {{"Access-Control-Allow-Origin", "*"}};
+    server.add("/cue", cue);
     set_scenario(R"JS(
     if (label === 'main') {
       // The openers answer after the window is built, long after the call's signal has returned.
@@ -64,6 +39,9 @@ TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
       window.__VLD_HOST__.invoke('win_open_settings').then(opened('settings'), (e) => report({ openError: String(e) }));
       window.__VLD_HOST__.invoke('win_open_dialog', { kind: 'about' }).then(opened('about'), (e) => report({ openError: String(e) }));
       window.api.updateCore();
+      // The system's message box, then its question box.
+      window.alert('没有已完成的任务');
+      setTimeout(() => window.confirm('删除选中的 1 个任务？\n\n确定=同时删除已下载文件\n取消=仅从列表移除'), 300);
       return;
     }
     // Reports once the page has filled itself in.
@@ -79,7 +57,19 @@ TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
       when(() => text('h2[data-i18n="set_language"]') !== '界面语言 / Language' && text('#ytStatus') !== '检测中…',
            () => ({ ready: label, title: document.title, language: text('h2[data-i18n="set_language"]'),
                     dir: document.getElementById('defaultDir').value, connections: text('#connectionsValue'),
-                    status: text('#ytStatus'), font: getComputedStyle(document.body).fontFamily }));
+                    status: text('#ytStatus'), font: getComputedStyle(document.body).fontFamily,
+                    // A drop-down whose inner text box is taller than the room inside its border
+                    // shows its text cut off at the bottom.
+                    selects: [...document.querySelectorAll('select')].map((s) =>
+                      ({ id: s.id, room: s.clientHeight, text: s.scrollHeight })) }));
+      const cue = setInterval(() => fetch(')JS" +
+                 server.url("/cue") + R"JS(').then((r) => r.text()).then((t) => {
+        if (t !== 'end') return;
+        clearInterval(cue);
+        const scroll = document.querySelector('.scroll');
+        scroll.scrollTop = scroll.scrollHeight;
+        requestAnimationFrame(() => report({ scrolled: label }));
+      }, () => {}), 200);
     } else if (label.startsWith('dialog-')) {
       when(() => text('#heading') !== '',
            () => ({ ready: label, title: document.title, heading: text('#heading'),
@@ -102,6 +92,9 @@ TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
     EXPECT_EQ((*settings)["connections"], "8");
     EXPECT_EQ((*settings)["status"], "未保存");
     EXPECT_NE((*settings)["font"].get<std::string>().find("Noto Sans CJK SC"), std::string::npos);
+    ASSERT_EQ((*settings)["selects"].size(), 3u);
+    for (auto const& s : (*settings)["selects"])
+        EXPECT_LE(s["text"].get<int>(), s["room"].get<int>()) << "the text of #" << s["id"] << " is cut off";
 
     auto about = ready("dialog-about");
     ASSERT_TRUE(about) << app_log();
@@ -138,9 +131,29 @@ TEST_F(DesktopTest, SettingsWindowAndDialogsOpenThroughTheirOpeners) {
         ASSERT_TRUE(wait_until([&] { return (w = x_window(xvfb.display(), s.title)) && w->viewable; }))
             << "no window titled " << s.title;
         move_window(xvfb.display(), w->id, s.x, s.y);
-        EXPECT_TRUE(screenshot(xvfb.display(), w->id, sandbox.root(), s.name))
-            << "the window did not settle into a picture";
+        EXPECT_TRUE(screen_shot(xvfb.display(), w->id, sandbox.root(), s.name))
+            << "the window is not drawn on the screen";
     }
+
+    // The lower cards hold the drop-downs.
+    cue.body = "end";
+    server.add("/cue", cue);
+    ASSERT_TRUE(wait_report([](json const& r) { return r.value("scrolled", "") == "settings"; }));
+    auto w = x_window(xvfb.display(), "选项");
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(screen_shot(xvfb.display(), w->id, sandbox.root(), "settings-window-end"));
+
+    // The two boxes carry the program's name as their title; the message box came first.
+    std::vector<XWindow> boxes;
+    ASSERT_TRUE(wait_until([&] {
+        boxes.clear();
+        for (auto const& b : x_windows(xvfb.display()))
+            if (b.title == "Velodra" && b.viewable) boxes.push_back(b);
+        return boxes.size() == 2;
+    })) << "the message and question boxes are not both shown";
+    std::sort(boxes.begin(), boxes.end(), [](auto const& a, auto const& b) { return a.id < b.id; });
+    EXPECT_TRUE(screen_shot(xvfb.display(), boxes[0].id, sandbox.root(), "message-box"));
+    EXPECT_TRUE(screen_shot(xvfb.display(), boxes[1].id, sandbox.root(), "question-box"));
 
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }

@@ -2,8 +2,7 @@
 // opener with real start data, without a script error in WebKitGTK, with a screenshot of each.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
+#include <algorithm>
 
 #include "tests/desktop/desktop_harness.h"
 #include "tests/support/media_fixtures.h"
@@ -13,28 +12,6 @@ namespace {
 
 bool has(json const& r, char const* key) { return r.is_object() && r.contains(key); }
 
-// Raises the window and grabs it until two grabs in a row agree and show more than one colour, so
-// the picture is the window's own, repainted after the raise.
-bool screenshot(std::string const& display, unsigned long id, std::filesystem::path const& work,
-                std::filesystem::path const& png) {
-    x_raise(display, id);
-    auto xwd = work / "grab.xwd";
-    auto prev = work / "prev.png";
-    auto grab = "xwd -display " + display + " -id " + std::to_string(id) + " -silent -out '" + xwd.string() +
-                "' && convert 'xwd:" + xwd.string() + "' '" + png.string() + "'";
-    auto colours = "test \"$(convert '" + png.string() + "' -format %k info:)\" -gt 1";
-    auto same = "cmp -s '" + png.string() + "' '" + prev.string() + "'";
-    auto keep = "cp '" + png.string() + "' '" + prev.string() + "'";
-    std::filesystem::remove(prev);
-    for (int i = 0; i < 60; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        if (std::system(grab.c_str()) != 0) continue;
-        if (std::system(colours.c_str()) == 0 && std::system(same.c_str()) == 0) return true;
-        std::system(keep.c_str());
-    }
-    return false;
-}
-
 TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     install_debian_tools(sandbox.data_dir());
     auto media = sandbox.make_dir("media-hls");
@@ -43,10 +20,12 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     Resource slow;
     slow.body = std::string(6 << 20, 'p');
     slow.rate = 128 * 1024;
-    server.add("/big.bin", std::move(slow));
+    server.add("/big.bin", slow);
+    server.add("/big2.bin", std::move(slow));
     auto dir = sandbox.make_dir("dl");
 
     std::string file = server.url("/big.bin");
+    std::string file2 = server.url("/big2.bin");
     std::string link = server.url("/files/%E6%BC%94%E7%A4%BA.zip");
     std::string master = server.url("/media/hls/master.m3u8");
     set_scenario(R"JS(
@@ -55,6 +34,8 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
       tick();
     };
     const $ = (id) => document.getElementById(id);
+    // A drop-down's inner text box against the room inside its border: taller cuts the text off.
+    const fit = (s) => ({ room: s.clientHeight, text: s.scrollHeight });
     if (label === 'main') {
       window.api.newDownload({ url: ')JS" +
                  link + R"JS(', size: 1536000, headers: { Referer: 'http://r.test/' } });
@@ -62,17 +43,25 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
                  master + R"JS(', headers: null, title: null });
       window.api.add({ url: ')JS" +
                  file + R"JS(', dir: ')JS" + dir.string() + R"JS(', connections: 4 })
-        .then((id) => { report({ added: id }); return window.api.openProgress(id); });
+        .then((id) => { report({ added: id }); return window.api.openProgress(id); })
+        // A second progress window, stacked over the first, that shows its speed pane.
+        .then(() => window.api.add({ url: ')JS" +
+                 file2 + R"JS(', dir: ')JS" + dir.string() + R"JS(', connections: 2 }))
+        .then((id) => window.api.openProgress(id));
     } else if (label.startsWith('newdownload-')) {
       poll(() => $('saveAs').value !== '', () => ({ ready: 'newdownload', saveAs: $('saveAs').value,
-        size: $('size').textContent, category: $('category').value }));
+        size: $('size').textContent, category: $('category').value, select: fit($('category')) }));
     } else if (label === 'quality') {
       poll(() => !$('download').disabled || !$('error').hidden, () => ({ ready: 'quality', title: $('title').textContent,
         items: document.querySelectorAll('#list .item').length, error: $('error').hidden ? '' : $('error').textContent }));
     } else if (label.startsWith('progress-')) {
+      poll(() => $('link').textContent.endsWith('/big2.bin'), () => {
+        document.querySelector('.tab[data-pane="paneSpeed"]').click();
+        return { speedPane: label };
+      });
       poll(() => $('vResume').textContent !== '—' && $('threads').children.length > 0, () => ({ ready: 'progress',
         status: $('vStatus').textContent, resume: $('vResume').textContent, rows: $('threads').children.length,
-        canvas: $('blocks').width, css: $('blocks').clientWidth, dpr: window.devicePixelRatio }));
+        canvas: $('blocks').width, css: $('blocks').clientWidth, dpr: window.devicePixelRatio, select: fit($('rateUnit')) }));
     }
     )JS");
     start_app({"--hidden"});
@@ -84,6 +73,8 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     EXPECT_TRUE(save_as.starts_with("/") && save_as.ends_with("/演示.zip")) << save_as;
     EXPECT_EQ((*nd)["size"], "1.5 MB");
     EXPECT_EQ((*nd)["category"], "压缩包");
+    EXPECT_LE((*nd)["select"]["text"].get<int>(), (*nd)["select"]["room"].get<int>())
+        << "the category's text is cut off";
 
     auto q = wait_report([](json const& r) { return r.value("ready", "") == "quality"; }, std::chrono::seconds(60));
     ASSERT_TRUE(q) << app_log();
@@ -91,25 +82,38 @@ TEST_F(DesktopTest, TaskWindowsOpenWithTheirStartDataWithoutScriptErrors) {
     EXPECT_EQ((*q)["title"], "master");
     EXPECT_EQ((*q)["items"], 3);  // best, 120p, 72p
 
-    auto pg = wait_report([](json const& r) { return r.value("ready", "") == "progress"; }, std::chrono::seconds(30));
+    // The first progress window (its task has four connections).
+    auto pg = wait_report([](json const& r) { return r.value("ready", "") == "progress" && r.value("rows", 0) == 4; },
+                          std::chrono::seconds(30));
     ASSERT_TRUE(pg) << app_log();
     EXPECT_EQ((*pg)["resume"], "能够");
     EXPECT_EQ((*pg)["rows"], 4);
+    EXPECT_LE((*pg)["select"]["text"].get<int>(), (*pg)["select"]["room"].get<int>())
+        << "the rate unit's text is cut off";
     EXPECT_EQ((*pg)["canvas"].get<int>(), static_cast<int>((*pg)["css"].get<double>() * (*pg)["dpr"].get<double>()));
 
-    auto art = std::filesystem::path(VLD_ARTEFACT_DIR);
-    std::filesystem::create_directories(art);
     struct Shot {
         char const* title;
         char const* file;
     };
-    for (auto shot : {Shot{"下载文件信息", "newdownload-window.png"}, Shot{"选择视频质量", "quality-window.png"},
-                      Shot{"Velodra", "progress-window.png"}}) {
+    for (auto shot : {Shot{"下载文件信息", "newdownload-window"}, Shot{"选择视频质量", "quality-window"}}) {
         SCOPED_TRACE(shot.title);
         auto w = x_window(xvfb.display(), shot.title);
         ASSERT_TRUE(w) << "no window titled " << shot.title;
-        EXPECT_TRUE(screenshot(xvfb.display(), w->id, sandbox.root(), art / shot.file));
+        EXPECT_TRUE(screen_shot(xvfb.display(), w->id, sandbox.root(), shot.file)) << "not drawn on the screen";
     }
+    // The progress windows carry the program's name as their title; the first opened came first.
+    ASSERT_TRUE(wait_report([](json const& r) { return has(r, "speedPane"); })) << app_log();
+    std::vector<XWindow> progress;
+    ASSERT_TRUE(wait_until([&] {
+        progress.clear();
+        for (auto const& w : x_windows(xvfb.display()))
+            if (w.title == "Velodra" && w.viewable) progress.push_back(w);
+        return progress.size() == 2;
+    })) << "two progress windows are not shown";
+    std::sort(progress.begin(), progress.end(), [](auto const& a, auto const& b) { return a.id < b.id; });
+    EXPECT_TRUE(screen_shot(xvfb.display(), progress[0].id, sandbox.root(), "progress-window"));
+    EXPECT_TRUE(screen_shot(xvfb.display(), progress[1].id, sandbox.root(), "progress-window-speed"));
 
     for (auto const& r : reports()) EXPECT_FALSE(has(r, "scriptError")) << r.dump();
 }
