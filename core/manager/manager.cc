@@ -61,6 +61,7 @@ std::uint64_t Manager::add_http(AddHttpOptions const& o) {
         http_tasks_[*id] = task;
     }
     if (status == TaskStatus::Queued) enqueue(*id);
+    mark_changed(*id);
     emit_task_update(app().get(), *task);
     request_save();
     schedule();
@@ -87,6 +88,7 @@ std::uint64_t Manager::add_ytdlp(AddYtdlpOptions const& o) {
         video_file_headers_[id] = std::move(headers);
     }
     if (!o.start_paused) enqueue(id);
+    mark_changed(id);
     emit_task_json(video::ytdlp_task_to_json(*task));
     request_save();
     schedule();
@@ -151,11 +153,13 @@ void Manager::resume_task(std::uint64_t id) {
         }
         if (resumed) {
             enqueue(id);
+            mark_changed(id);
             emit_task_update(app().get(), *t);
         }
     } else if (auto v = ytdlp_task(id)) {
         if (v->status.transition_any({TaskStatus::Paused, TaskStatus::Error}, TaskStatus::Queued)) {
             enqueue(id);
+            mark_changed(id);
             emit_task_json(video::ytdlp_task_to_json(*v));
         }
     }
