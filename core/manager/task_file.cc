@@ -274,7 +274,7 @@ std::optional<std::string> Manager::changed_tasks_text(bool every_task, bool wai
     }
     {
         MutexLock map(ytdlp_m_);
-        auto add = [&](std::uint64_t id, video::YtdlpTaskPtr const& t) {
+        auto add = [&](std::uint64_t id, video::YtdlpTaskPtr const& t) REQUIRES(ytdlp_m_) {
             videos.push_back({id, t, {}});
             auto h = video_file_headers_.find(id);
             video_headers.push_back(h == video_file_headers_.end() ? json::object() : h->second);
