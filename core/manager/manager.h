@@ -193,6 +193,8 @@ private:
     Mutex save_m_;
     bool saved_once_ GUARDED_BY(save_m_) = false;
     std::chrono::steady_clock::time_point last_write_ GUARDED_BY(save_m_){};
+    // Set by a restore: the save after it ends the load.
+    bool trim_after_save_ GUARDED_BY(save_m_) = false;
     std::map<std::uint64_t, KeptRow<HttpTask>> row_cache_ GUARDED_BY(save_m_);
     std::map<std::uint64_t, KeptRow<video::YtdlpTask>> video_row_cache_ GUARDED_BY(save_m_);
     Mutex saver_m_;

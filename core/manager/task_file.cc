@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -376,6 +377,11 @@ void Manager::save_list(bool every_task, bool wait_for_progress) {
     // Nobody waits on a save to hear of a failure: the previous file stays until a later list lands.
     (void)files::make_dirs(data_dir_, 0700);
     (void)files::write_file_atomic(tasks_file_path(), *text, 0600);
+    text.reset();
+    if (trim_after_save_) {
+        trim_after_save_ = false;
+        (void)::malloc_trim(0);
+    }
 }
 
 void Manager::request_save() {
@@ -448,11 +454,14 @@ void Manager::restore_tasks() {
     bool whole = false;
     if (text::is_valid_utf8(body)) {
         if (auto doc = read_json(body); doc && doc->value.is_array()) {
-            rows = doc->value.get<std::vector<json>>();
+            rows = std::move(doc->value.get_ref<json::array_t&>());
             whole = true;
         }
     }
     if (!whole) rows = readable_rows(body);
+    // The text is read; only the rows are needed from here on.
+    content->clear();
+    content->shrink_to_fit();
     std::uint64_t max = 0;
     for (auto const& row : rows) {
         auto url = json_text(row, "url");
@@ -533,8 +542,15 @@ void Manager::restore_tasks() {
         MutexLock lock(http_m_);
         http_tasks_[*id] = t;
     }
+    rows = {};
     next_id_.store(max == std::numeric_limits<std::uint64_t>::max() ? 0 : max + 1);
     if (!whole) set_aside(path);
+    // What parsing took is free now but lies between the tasks, and the first save, which builds
+    // every row's text, is the rest of the load: handing their pages back keeps a long list restored
+    // at the size it has when built by adds.
+    (void)::malloc_trim(0);
+    MutexLock lock(save_m_);
+    trim_after_save_ = true;
 }
 
 }  // namespace vld::engine
