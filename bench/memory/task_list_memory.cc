@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/base/json.h"
 #include "core/manager/manager.h"
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
     } else {
         m->restore_tasks();
         loaded = status_mib("VmRSS");
-        m->save_tasks();
+        // On a thread of its own, as the tick's first save is.
+        std::thread([&] { m->save_tasks(); }).join();
     }
     double saved = status_mib("VmRSS");
     std::size_t n = 0;
