@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         n = list.size();
         auto text = vld::dump_compact(list);
     }
-    std::printf("%s %zu tasks: rss %.1f MiB loaded, %.1f saved, %.1f listed; peak %.1f MiB\n", mode.c_str(), n,
-                loaded, saved, status_mib("VmRSS"), status_mib("VmHWM"));
+    std::printf("%s %zu tasks: rss %.1f MiB loaded, %.1f saved, %.1f listed; peak %.1f MiB\n", mode.c_str(), n, loaded,
+                saved, status_mib("VmRSS"), status_mib("VmHWM"));
     return 0;
 }

@@ -21,9 +21,6 @@ struct EngineOptions {
     // fetches at most this much of each segment again.
     std::chrono::milliseconds record_interval{1000};
     std::chrono::milliseconds tick_interval{1000};
-    // The least time between two writes of the task list that only running tasks' progress asks
-    // for; their resume records hold the positions meanwhile.
-    std::chrono::milliseconds progress_save_interval{30000};
 };
 
 }  // namespace vld::engine

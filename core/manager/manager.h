@@ -111,8 +111,11 @@ public:
     void wait_saved() EXCLUDES(saver_m_);
     void restore_tasks();
     // Runs schedule every second and, every second tick, a save of what changed (progress alone at
-    // most every progress_save_interval) until stop_tick.
+    // most every progress save interval) until stop_tick.
     void start_tick();
+    // The least time between two writes of the list that only running tasks' progress asks for (30 s);
+    // their resume records hold the positions meanwhile.
+    void set_progress_save_interval(std::chrono::milliseconds interval) EXCLUDES(save_m_);
     void stop_tick();
 
     std::filesystem::path tasks_file_path() const;
@@ -193,6 +196,7 @@ private:
     Mutex save_m_;
     bool saved_once_ GUARDED_BY(save_m_) = false;
     std::chrono::steady_clock::time_point last_write_ GUARDED_BY(save_m_){};
+    std::chrono::milliseconds progress_save_interval_ GUARDED_BY(save_m_){30000};
     // Set by a restore: the save after it ends the load.
     bool trim_after_save_ GUARDED_BY(save_m_) = false;
     std::map<std::uint64_t, KeptRow<HttpTask>> row_cache_ GUARDED_BY(save_m_);

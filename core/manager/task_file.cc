@@ -314,7 +314,7 @@ std::optional<std::string> Manager::changed_tasks_text(bool every_task, bool wai
     look(http, row_cache_, http_row_keys);
     look(videos, video_row_cache_, video_row_keys);
     auto now = std::chrono::steady_clock::now();
-    if (!write && progress) write = !wait_for_progress || now - last_write_ >= options_.progress_save_interval;
+    if (!write && progress) write = !wait_for_progress || now - last_write_ >= progress_save_interval_;
     if (!write) {
         if (progress) {
             // Progress not written yet is looked at again, also once its run has ended.
@@ -366,6 +366,11 @@ std::optional<std::string> Manager::changed_tasks_text(bool every_task, bool wai
 }
 
 void Manager::save_tasks() { save_list(true, false); }
+
+void Manager::set_progress_save_interval(std::chrono::milliseconds interval) {
+    MutexLock lock(save_m_);
+    progress_save_interval_ = interval;
+}
 
 void Manager::save_list(bool every_task, bool wait_for_progress) {
     // Held from building the text to the rename, so saves land in the order their texts were built.

@@ -209,10 +209,7 @@ TEST_F(FetchTest, AKillWithOnlyProgressPendingLosesNoTaskAndNoByte) {
     track(first);
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until(
-        [&] {
-            return std::all_of(names.begin(), names.end(), [&](auto const& n) { return recorded(n) > 0; });
-        },
-        20s))
+        [&] { return std::all_of(names.begin(), names.end(), [&](auto const& n) { return recorded(n) > 0; }); }, 20s))
         << sandbox.read(first.err);
     // Past a few periodic saves, so that progress is what the list has left to write.
     std::this_thread::sleep_until(started + 4500ms);

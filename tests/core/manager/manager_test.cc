@@ -363,9 +363,9 @@ TEST_F(ScheduleTest, ProgressAloneIsWrittenOnlyAtItsIntervalAndAStateChangeAtOnc
     ASSERT_TRUE(writes.ok());
     for (auto interval : {milliseconds(30000), milliseconds(100)}) {
         SCOPED_TRACE(interval.count());
-        auto m = std::make_shared<Manager>(
-            net::build_http_client(std::nullopt), sandbox.data_dir(),
-            EngineOptions{.tick_interval = milliseconds(20), .progress_save_interval = interval});
+        auto m = std::make_shared<Manager>(net::build_http_client(std::nullopt), sandbox.data_dir(),
+                                           EngineOptions{.tick_interval = milliseconds(20)});
+        m->set_progress_save_interval(interval);
         m->set_http_runner([](auto, HttpTaskPtr t, auto, auto const&) { progressing_run(t); });
         m->set_app(std::make_shared<RecordingSink>());
         auto id = m->add_http({.url = "http://127.0.0.1:9/p.bin", .dir = dl.string(), .filename = "p.bin"});
