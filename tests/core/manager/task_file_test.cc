@@ -317,9 +317,12 @@ TEST_F(TaskFileTest, ABurstOfAddsSharesOneWrite) {
     EXPECT_LE(writes.take(), 5);
 }
 
-// Whoever waits after an add finds it in the file, also while other threads add and wait.
+// Whoever waits after an add finds it in the file, also while other threads add and wait; adds
+// that come in while a save is written share the next one.
 TEST_F(TaskFileTest, AWaitEndsOnlyOnceTheAddIsWritten) {
     auto m = fresh();
+    test::TaskFileWrites writes(sandbox.data_dir());
+    ASSERT_TRUE(writes.ok());
     std::atomic<int> missing{0};
     std::vector<std::thread> adders;
     for (int a = 0; a < 8; ++a) {
@@ -331,14 +334,16 @@ TEST_F(TaskFileTest, AWaitEndsOnlyOnceTheAddIsWritten) {
                 m->wait_saved();
                 auto rows = read_json(sandbox.read(file()));
                 bool found = false;
-                if (rows)
+                if (rows) {
                     for (auto const& r : rows->value) found = found || task_id_of(r) == id;
+                }
                 if (!found) ++missing;
             }
         });
     }
     for (auto& t : adders) t.join();
     EXPECT_EQ(missing.load(), 0);
+    EXPECT_LT(writes.take(), 8 * 25);
 }
 
 TEST_F(TaskFileTest, KeptRowsFollowEveryChangeOfTheirTask) {
