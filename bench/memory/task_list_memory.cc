@@ -3,16 +3,22 @@
 //
 //   velodra-task-memory adds N DIR     adds N paused HTTP tasks with data folder DIR, saves the list
 //   velodra-task-memory restore DIR    restores DIR's tasks.json, then saves as the first tick does
+//   velodra-task-memory answers DIR    restores DIR's tasks.json, then adds 21 tasks one after another,
+//                                      each waited for as a page's add is answered (DIR's list grows)
 //
 // Prints one line: the mode, the number of tasks, the resident memory (VmRSS, MiB) once the list
 // stands, once its first save is written and once the whole list was listed as the main window's
-// first download_list asks for it, and the peak (VmHWM).
+// first download_list asks for it, and the peak (VmHWM); with answers, the median and the longest
+// time from an add to its answer.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/manager/manager.h"
@@ -32,8 +38,8 @@ double status_mib(std::string const& key) {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "adds" && argc == 4) || (mode == "restore" && argc == 3))) {
-        std::fprintf(stderr, "usage: velodra-task-memory adds N DIR | restore DIR\n");
+    if (!((mode == "adds" && argc == 4) || ((mode == "restore" || mode == "answers") && argc == 3))) {
+        std::fprintf(stderr, "usage: velodra-task-memory adds N DIR | restore DIR | answers DIR\n");
         return 2;
     }
     std::string dir = argv[argc - 1];
@@ -58,6 +64,19 @@ int main(int argc, char** argv) {
         std::thread([&] { m->save_tasks(); }).join();
     }
     double saved = status_mib("VmRSS");
+    if (mode == "answers") {
+        std::vector<double> ms;
+        for (int i = 0; i < 21; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            m->add_http({.url = "http://127.0.0.1:9/more/" + std::to_string(i), .dir = dir, .start_paused = true});
+            m->wait_saved();
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("answers %zu tasks: median %.1f ms, longest %.1f ms from an add to its answer\n",
+                    m->list_tasks().size(), ms[ms.size() / 2], ms.back());
+        return 0;
+    }
     std::size_t n = 0;
     {
         // As the main window's first download_list: every snapshot, as the text the page receives.
