@@ -7,9 +7,9 @@
 //                                      each waited for as a page's add is answered (DIR's list grows)
 //
 // Prints one line: the mode, the number of tasks, the resident memory (VmRSS, MiB) once the list
-// stands, once its first save is written and once the whole list was listed as the main window's
-// first download_list asks for it, and the peak (VmHWM); with answers, the median and the longest
-// time from an add to its answer.
+// stands, once its first save is written, once the whole list was listed as the main window's first
+// download_list asks for it and 2.5 s later (the tick runs meanwhile), and the peak (VmHWM); with
+// answers, the median and the longest time from an add to its answer.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -78,13 +78,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::size_t n = 0;
+    m->start_tick();
     {
         // As the main window's first download_list: every snapshot, as the text the page receives.
         auto list = m->list_tasks();
         n = list.size();
         auto text = vld::dump_compact(list);
     }
-    std::printf("%s %zu tasks: rss %.1f MiB loaded, %.1f saved, %.1f listed; peak %.1f MiB\n", mode.c_str(), n, loaded,
-                saved, status_mib("VmRSS"), status_mib("VmHWM"));
+    double listed = status_mib("VmRSS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::printf("%s %zu tasks: rss %.1f MiB loaded, %.1f saved, %.1f listed, %.1f 2.5 s later; peak %.1f MiB\n",
+                mode.c_str(), n, loaded, saved, listed, status_mib("VmRSS"), status_mib("VmHWM"));
     return 0;
 }

@@ -14,6 +14,9 @@ namespace {
 
 std::uint32_t clamp_connections(std::uint32_t n) { return std::clamp<std::uint32_t>(n, 1, kMaxConnections); }
 
+// A list this long costs the process enough (a few KB a task with its text) to hand its pages back.
+constexpr std::size_t kLongList = 1000;
+
 }  // namespace
 
 void Manager::set_app(std::shared_ptr<EventSink> app) {
@@ -107,6 +110,7 @@ json Manager::list_tasks() const {
     }
     std::stable_sort(out.begin(), out.end(),
                      [](json const& a, json const& b) { return task_id_of(a) < task_id_of(b); });
+    if (out.size() >= kLongList) trim_in_ticks_.store(2);
     return out;
 }
 

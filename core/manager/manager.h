@@ -190,6 +190,9 @@ private:
     // Ids of the tasks changed outside a run since the last save took them.
     std::set<std::uint64_t> changed_ids_ GUARDED_BY(queue_m_);
     std::atomic<bool> shutting_down_{false};
+    // Ticks to go before the pages that a long list took are handed back: by then its caller has
+    // sent it and let it go.
+    mutable std::atomic<int> trim_in_ticks_{0};
     std::atomic<std::uint64_t> next_id_{1};  // 0: no id left
     std::atomic<std::uint32_t> max_concurrent_{3};
     // Serialises saves so an older text can never be written after a newer one.

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -85,6 +87,9 @@ void Manager::start_tick() {
             lock.unlock();
             schedule();
             if (n % 2 == 1) save_list(false, true);
+            // Freed memory stays with the process otherwise: the main window's first list of a
+            // restored long list would hold as much again as the list itself.
+            if (trim_in_ticks_.load() > 0 && trim_in_ticks_.fetch_sub(1) == 1) (void)::malloc_trim(0);
             ++n;
             lock.lock();
         }
