@@ -313,6 +313,8 @@ int run(Options const& o) {
         auto id = plan->video ? manager->add_ytdlp(plan->ytdlp) : manager->add_http(plan->http);
         if (id != 0) ids.push_back(id);
     }
+    // The adds share their writes of the task list; once they are on disk, a crash loses none of them.
+    manager->wait_saved();
     restored = json::array();
     std::sort(ids.begin(), ids.end());
     manager->start_tick();

@@ -14,6 +14,9 @@ namespace {
 
 std::uint32_t clamp_connections(std::uint32_t n) { return std::clamp<std::uint32_t>(n, 1, kMaxConnections); }
 
+// A list this long costs the process enough (a few KB a task with its text) to hand its pages back.
+constexpr std::size_t kLongList = 1000;
+
 }  // namespace
 
 void Manager::set_app(std::shared_ptr<EventSink> app) {
@@ -61,6 +64,7 @@ std::uint64_t Manager::add_http(AddHttpOptions const& o) {
         http_tasks_[*id] = task;
     }
     if (status == TaskStatus::Queued) enqueue(*id);
+    mark_changed(*id);
     emit_task_update(app().get(), *task);
     request_save();
     schedule();
@@ -87,6 +91,7 @@ std::uint64_t Manager::add_ytdlp(AddYtdlpOptions const& o) {
         video_file_headers_[id] = std::move(headers);
     }
     if (!o.start_paused) enqueue(id);
+    mark_changed(id);
     emit_task_json(video::ytdlp_task_to_json(*task));
     request_save();
     schedule();
@@ -105,6 +110,7 @@ json Manager::list_tasks() const {
     }
     std::stable_sort(out.begin(), out.end(),
                      [](json const& a, json const& b) { return task_id_of(a) < task_id_of(b); });
+    if (out.size() >= kLongList) trim_in_ticks_.store(2);
     return out;
 }
 
@@ -151,11 +157,13 @@ void Manager::resume_task(std::uint64_t id) {
         }
         if (resumed) {
             enqueue(id);
+            mark_changed(id);
             emit_task_update(app().get(), *t);
         }
     } else if (auto v = ytdlp_task(id)) {
         if (v->status.transition_any({TaskStatus::Paused, TaskStatus::Error}, TaskStatus::Queued)) {
             enqueue(id);
+            mark_changed(id);
             emit_task_json(video::ytdlp_task_to_json(*v));
         }
     }

@@ -46,11 +46,13 @@ struct AddYtdlpOptions {
     bool start_paused = false;
 };
 
-// A row of the task file's text, kept with the state of its task it was built from.
+// A row of the task file's text, kept with the state of its task it was built from: what only a
+// running task's progress moves, and all the rest.
 template <class Task>
 struct KeptRow {
     std::weak_ptr<Task> task;  // a row belongs to the task object it was built from
-    std::string key;
+    std::string state;
+    std::string progress;
     std::string text;
 };
 
@@ -100,15 +102,20 @@ public:
     void emit(std::string_view event, json const& payload) const;
 
     void schedule() EXCLUDES(schedule_m_);
+    // Writes every change of every task, progress included.
     void save_tasks() EXCLUDES(save_m_);
     // A save on the manager's saver thread: requests that arrive while one is written are served by
     // one more save after it, so a burst of adds costs one write.
-    void request_save();
-    // Blocks until every requested save is written.
-    void wait_saved();
+    void request_save() EXCLUDES(saver_m_);
+    // Blocks until the saves requested before the call are written (an add requests one).
+    void wait_saved() EXCLUDES(saver_m_);
     void restore_tasks();
-    // Runs schedule every second and save_tasks every second tick until stop_tick.
+    // Runs schedule every second and, every second tick, a save of what changed (progress alone at
+    // most every progress save interval) until stop_tick.
     void start_tick();
+    // The least time between two writes of the list that only running tasks' progress asks for (30 s);
+    // their resume records hold the positions meanwhile.
+    void set_progress_save_interval(std::chrono::milliseconds interval) EXCLUDES(save_m_);
     void stop_tick();
 
     std::filesystem::path tasks_file_path() const;
@@ -141,13 +148,17 @@ private:
     void uncount_run();
     // Queues the id for the next pass.
     void enqueue(std::uint64_t id);
-    // Queues every task whose status is queued, however it got there.
-    void requeue();
+    // Has the next save look at this task; saves but the full one look only at marked tasks and at
+    // those whose run is alive.
+    void mark_changed(std::uint64_t id);
     // The runs this manager started whose task is still active.
     std::size_t active_count() const;
     json http_row(HttpTask const& task) const;
-    // The pretty text of the whole list, or none when no row changed since the last one.
-    std::optional<std::string> changed_tasks_text() REQUIRES(save_m_);
+    // Writes the list when a row changed: looking at every task or only at the marked and running
+    // ones; with wait_for_progress, a change of progress alone only once its interval has passed.
+    void save_list(bool every_task, bool wait_for_progress) EXCLUDES(save_m_);
+    // The pretty text of the whole list, or none when nothing is to be written.
+    std::optional<std::string> changed_tasks_text(bool every_task, bool wait_for_progress) REQUIRES(save_m_);
     void stop_saver();
     json video_row(video::YtdlpTask const& task, json const& headers) const;
 
@@ -170,24 +181,37 @@ private:
     HttpRunner http_runner_ GUARDED_BY(runner_m_);
     // One scheduling pass at a time, so the limit holds across callers.
     Mutex schedule_m_;
-    // A leaf lock, taken after schedule_m_ and never while a map lock is held.
-    mutable Mutex queue_m_ ACQUIRED_AFTER(schedule_m_);
+    // A leaf lock, taken after schedule_m_ or save_m_ and never while a map lock is held.
+    mutable Mutex queue_m_ ACQUIRED_AFTER(schedule_m_, save_m_);
     // Ids that may be queued, oldest first; an id leaves when a pass takes it.
     std::set<std::uint64_t> queued_ids_ GUARDED_BY(queue_m_);
     // Ids of the tasks whose run is alive, once per run.
     std::multiset<std::uint64_t> started_ids_ GUARDED_BY(queue_m_);
+    // Ids of the tasks changed outside a run since the last save took them.
+    std::set<std::uint64_t> changed_ids_ GUARDED_BY(queue_m_);
     std::atomic<bool> shutting_down_{false};
+    // Ticks to go before the pages that a long list took are handed back: by then its caller has
+    // sent it and let it go.
+    mutable std::atomic<int> trim_in_ticks_{0};
     std::atomic<std::uint64_t> next_id_{1};  // 0: no id left
     std::atomic<std::uint32_t> max_concurrent_{3};
     // Serialises saves so an older text can never be written after a newer one.
     Mutex save_m_;
     bool saved_once_ GUARDED_BY(save_m_) = false;
+    std::chrono::steady_clock::time_point last_write_ GUARDED_BY(save_m_){};
+    std::chrono::milliseconds progress_save_interval_ GUARDED_BY(save_m_){30000};
+    // Set by a restore: the save after it ends the load.
+    bool trim_after_save_ GUARDED_BY(save_m_) = false;
     std::map<std::uint64_t, KeptRow<HttpTask>> row_cache_ GUARDED_BY(save_m_);
     std::map<std::uint64_t, KeptRow<video::YtdlpTask>> video_row_cache_ GUARDED_BY(save_m_);
     Mutex saver_m_;
     CondVar saver_cv_;
-    bool save_wanted_ GUARDED_BY(saver_m_) = false;
-    bool saving_ GUARDED_BY(saver_m_) = false;
+    // Save requests counted: asked so far, taken by the save under way or done, covered by finished
+    // saves, and the latest that a caller waits for.
+    std::uint64_t saves_asked_ GUARDED_BY(saver_m_) = 0;
+    std::uint64_t saves_taken_ GUARDED_BY(saver_m_) = 0;
+    std::uint64_t saves_done_ GUARDED_BY(saver_m_) = 0;
+    std::uint64_t save_awaited_ GUARDED_BY(saver_m_) = 0;
     bool saver_stop_ GUARDED_BY(saver_m_) = false;
     // Started under saver_m_; fixed once saver_stop_ is set, so stopping joins it without the lock.
     std::thread saver_;

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -83,10 +85,11 @@ void Manager::start_tick() {
         for (;;) {
             if (t->cv.wait_for(lock, options_.tick_interval, [&] { return t->stop; })) return;
             lock.unlock();
-            // A status set to queued by any way at all is seen here within a tick.
-            requeue();
             schedule();
-            if (n % 2 == 1) save_tasks();
+            if (n % 2 == 1) save_list(false, true);
+            // Freed memory stays with the process otherwise: the main window's first list of a
+            // restored long list would hold as much again as the list itself.
+            if (trim_in_ticks_.load() > 0 && trim_in_ticks_.fetch_sub(1) == 1) (void)::malloc_trim(0);
             ++n;
             lock.lock();
         }
@@ -104,25 +107,14 @@ void Manager::stop_tick() {
     tick_.reset();
 }
 
-void Manager::requeue() {
-    std::vector<std::uint64_t> queued;
-    {
-        MutexLock lock(http_m_);
-        for (auto const& [id, t] : http_tasks_)
-            if (t->status.load() == TaskStatus::Queued) queued.push_back(id);
-    }
-    {
-        MutexLock lock(ytdlp_m_);
-        for (auto const& [id, t] : ytdlp_tasks_)
-            if (t->status.load() == TaskStatus::Queued) queued.push_back(id);
-    }
-    MutexLock lock(queue_m_);
-    queued_ids_.insert(queued.begin(), queued.end());
-}
-
 void Manager::enqueue(std::uint64_t id) {
     MutexLock lock(queue_m_);
     queued_ids_.insert(id);
+}
+
+void Manager::mark_changed(std::uint64_t id) {
+    MutexLock lock(queue_m_);
+    changed_ids_.insert(id);
 }
 
 std::size_t Manager::active_count() const {
@@ -254,6 +246,8 @@ void Manager::end_http_run(HttpTask& task) {
 void Manager::forget_run(std::uint64_t id) {
     MutexLock lock(queue_m_);
     if (auto it = started_ids_.find(id); it != started_ids_.end()) started_ids_.erase(it);
+    // The run's last state, for the next save, which no longer sees the run.
+    changed_ids_.insert(id);
 }
 
 void Manager::count_run_start(std::uint64_t id) {
@@ -299,6 +293,7 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
         task->set_error(std::string(kKernelNeeded));
         task->status.transition(TaskStatus::Connecting, TaskStatus::Error);
         task->live_run.store(false);
+        mark_changed(task->id);
         if (!task->removed.load()) emit_task_json(video::ytdlp_task_to_json(*task));
         emit("kernel:needed", json{{"id", task->id}});
         return true;

@@ -1,9 +1,11 @@
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -146,61 +148,57 @@ json Manager::video_row(video::YtdlpTask const& task, json const& headers) const
 
 namespace {
 
-std::uint64_t id_of(std::uint64_t id) { return id; }
-template <class T>
-std::uint64_t id_of(std::pair<std::uint64_t, T> const& p) {
-    return p.first;
+void put(std::string& k, std::uint64_t v) { k.append(reinterpret_cast<char const*>(&v), sizeof v); }
+
+void put_text(std::string& k, std::optional<std::string> const& t) {
+    put(k, t ? t->size() + 1 : 0);
+    if (t) k += *t;
 }
 
-// Everything an HTTP row is made of that can change after the task is added; the row's text is
-// rebuilt only when this differs from the one it was built from.
-std::string http_row_key(HttpTask const& task) {
-    std::string k;
-    auto put = [&k](std::uint64_t v) { k.append(reinterpret_cast<char const*>(&v), sizeof v); };
-    put(task.status.code());
-    put(task.total_known.load() ? 1 : 0);
-    put(task.total.load());
-    put(task.single_downloaded.load());
-    put(task.max_rate());
-    auto name = task.get_filename();
-    put(name.size());
-    k += name;
-    auto err = task.get_error();
-    put(err ? err->size() + 1 : 0);
-    if (err) k += *err;
+// Everything a row is made of that can change after its task is added, in two parts: what only the
+// progress of a running task moves, and the rest. The row's text is rebuilt only when one differs
+// from the one it was built from.
+struct RowKeys {
+    std::string state;
+    std::string progress;
+};
+
+RowKeys http_row_keys(HttpTask const& task) {
+    RowKeys k;
+    put(k.state, task.status.code());
+    put(k.state, task.total_known.load() ? 1 : 0);
+    put(k.state, task.total.load());
+    put(k.state, task.max_rate());
+    put_text(k.state, task.get_filename());
+    put_text(k.state, task.get_error());
+    put(k.progress, task.single_downloaded.load());
     MutexLock lock(task.segments_m);
-    put(task.segments.size());
+    put(k.state, task.segments.size());
     for (auto const& s : task.segments) {
-        put(s->start);
-        put(static_cast<std::uint64_t>(s->end));
-        put(s->cur.load());
-        put(s->done.load() ? 1 : 0);
+        put(k.state, s->start);
+        put(k.state, static_cast<std::uint64_t>(s->end));
+        put(k.progress, s->cur.load());
+        put(k.progress, s->done.load() ? 1 : 0);
     }
     return k;
 }
 
-// The same for a video row.
-std::string video_row_key(video::YtdlpTask const& task) {
-    std::string k;
-    auto put = [&k](std::uint64_t v) { k.append(reinterpret_cast<char const*>(&v), sizeof v); };
-    auto put_text = [&](std::optional<std::string> const& t) {
-        put(t ? t->size() + 1 : 0);
-        if (t) k += *t;
-    };
-    put(task.status.code());
-    put(task.total_known.load() ? 1 : 0);
-    put(task.total.load());
-    put(task.downloaded.load());
-    {
-        MutexLock lock(task.progress_m);
-        std::uint64_t bits;
-        static_assert(sizeof bits == sizeof task.progress);
-        std::memcpy(&bits, &task.progress, sizeof bits);
-        put(bits);
-    }
-    put_text(task.get_filename());
-    put_text(task.get_title());
-    put_text(task.get_error());
+// The same for a video row. Its size is read from yt-dlp's progress lines, which estimate it anew
+// with every fragment, so it counts as progress once it is known.
+RowKeys video_row_keys(video::YtdlpTask const& task) {
+    RowKeys k;
+    put(k.state, task.status.code());
+    put(k.state, task.total_known.load() ? 1 : 0);
+    put_text(k.state, task.get_filename());
+    put_text(k.state, task.get_title());
+    put_text(k.state, task.get_error());
+    put(k.progress, task.total.load());
+    put(k.progress, task.downloaded.load());
+    MutexLock lock(task.progress_m);
+    std::uint64_t bits;
+    static_assert(sizeof bits == sizeof task.progress);
+    std::memcpy(&bits, &task.progress, sizeof bits);
+    put(k.progress, bits);
     return k;
 }
 
@@ -211,98 +209,184 @@ std::string row_text(json const& row) {
     return whole.size() > 4 ? whole.substr(2, whole.size() - 4) : std::string();
 }
 
-// Brings a kept row up to its task; true when its text differs from before.
-template <class Task, class Key, class Build>
-bool refresh_row(KeptRow<Task>& cached, std::shared_ptr<Task> const& t, Key key_of, Build build) {
-    auto key = key_of(*t);
-    if (cached.task.lock() == t && cached.key == key) return false;
-    auto text = build(*t);
-    bool changed = cached.task.lock() != t || text != cached.text;
-    // Kept as current only when nothing moved while the row was built, so a text never stands for a
-    // state it was not made from.
-    cached.task = t;
-    cached.key = key_of(*t) == key ? std::move(key) : std::string();
-    cached.text = std::move(text);
-    return changed;
+enum class RowChange { none, progress, state };
+
+template <class Task>
+RowChange row_change(KeptRow<Task> const& kept, std::shared_ptr<Task> const& t, RowKeys const& keys) {
+    if (kept.task.lock() != t || kept.state != keys.state) return RowChange::state;
+    return kept.progress == keys.progress ? RowChange::none : RowChange::progress;
 }
 
-// Drops the kept rows of tasks that left the list; true when there were any.
+// Brings a kept row up to its task. The keys are those read before the text was built: should the
+// task move meanwhile, the next save sees a difference and builds the row again.
+template <class Task, class Build>
+void refresh_row(KeptRow<Task>& kept, std::shared_ptr<Task> const& t, RowKeys&& keys, Build build) {
+    kept.text = build(*t);
+    kept.task = t;
+    kept.state = std::move(keys.state);
+    kept.progress = std::move(keys.progress);
+}
+
+// One task to look at, with the keys read from it.
+template <class Task>
+struct Looked {
+    std::uint64_t id;
+    std::shared_ptr<Task> task;
+    RowKeys keys;
+    RowChange change = RowChange::none;
+};
+
+// Adds the ids of kept rows whose task is not among the looked ones (both in id order): tasks that
+// left the list.
 template <class Cache, class List>
-bool drop_gone(Cache& cache, List const& listed) {
-    bool dropped = false;
-    for (auto it = cache.begin(); it != cache.end();) {
-        bool keep = std::binary_search(listed.begin(), listed.end(), it->first,
-                                       [](auto const& a, auto const& b) { return id_of(a) < id_of(b); });
-        if (!keep) dropped = true;
-        it = keep ? std::next(it) : cache.erase(it);
+void gone_rows(Cache const& cache, List const& looked, std::vector<std::uint64_t>& gone) {
+    auto l = looked.begin();
+    for (auto const& [id, row] : cache) {
+        while (l != looked.end() && l->id < id) ++l;
+        if (l == looked.end() || l->id != id) gone.push_back(id);
     }
-    return dropped;
 }
 
 }  // namespace
 
-std::optional<std::string> Manager::changed_tasks_text() {
-    std::vector<std::pair<std::uint64_t, HttpTaskPtr>> http;
-    std::vector<std::pair<std::uint64_t, video::YtdlpTaskPtr>> videos;
+std::optional<std::string> Manager::changed_tasks_text(bool every_task, bool wait_for_progress) {
+    // Until the list is written once, the kept rows do not hold every task.
+    if (!saved_once_) every_task = true;
+    std::set<std::uint64_t> marked;
+    {
+        // Taken before any task is read: a change made after this is marked for the next save.
+        MutexLock lock(queue_m_);
+        marked.swap(changed_ids_);
+        if (!every_task) marked.insert(started_ids_.begin(), started_ids_.end());
+    }
+    std::vector<Looked<HttpTask>> http;
+    std::vector<Looked<video::YtdlpTask>> videos;
     std::vector<json> video_headers;
+    std::vector<std::uint64_t> gone;
     {
         MutexLock map(http_m_);
-        http.assign(http_tasks_.begin(), http_tasks_.end());
+        if (every_task) {
+            http.reserve(http_tasks_.size());
+            for (auto const& [id, t] : http_tasks_) http.push_back({id, t, {}});
+        } else {
+            for (auto id : marked)
+                if (auto it = http_tasks_.find(id); it != http_tasks_.end()) http.push_back({id, it->second, {}});
+        }
     }
     {
         MutexLock map(ytdlp_m_);
-        videos.assign(ytdlp_tasks_.begin(), ytdlp_tasks_.end());
-        video_headers.reserve(videos.size());
-        for (auto const& [id, t] : videos) {
+        auto add = [&](std::uint64_t id, video::YtdlpTaskPtr const& t) REQUIRES(ytdlp_m_) {
+            videos.push_back({id, t, {}});
             auto h = video_file_headers_.find(id);
             video_headers.push_back(h == video_file_headers_.end() ? json::object() : h->second);
+        };
+        if (every_task) {
+            for (auto const& [id, t] : ytdlp_tasks_) add(id, t);
+        } else {
+            std::size_t h = 0;
+            for (auto id : marked) {
+                while (h < http.size() && http[h].id < id) ++h;
+                if (h < http.size() && http[h].id == id) continue;
+                if (auto it = ytdlp_tasks_.find(id); it != ytdlp_tasks_.end())
+                    add(id, it->second);
+                else
+                    gone.push_back(id);
+            }
         }
     }
-    bool changed = !saved_once_;
-    changed |= drop_gone(row_cache_, http);
-    changed |= drop_gone(video_row_cache_, videos);
-    std::vector<std::pair<std::uint64_t, std::string const*>> rows;
-    rows.reserve(http.size() + videos.size());
-    for (auto const& [id, t] : http) {
-        auto& cached = row_cache_[id];
-        changed |= refresh_row(cached, t, http_row_key, [&](HttpTask const& task) { return row_text(http_row(task)); });
-        rows.emplace_back(id, &cached.text);
+    if (every_task) {
+        gone_rows(row_cache_, http, gone);
+        gone_rows(video_row_cache_, videos, gone);
+    }
+
+    bool write = !saved_once_;
+    bool progress = false;
+    for (auto id : gone) write |= (row_cache_.erase(id) + video_row_cache_.erase(id)) > 0;
+    auto look = [&](auto& looked, auto& cache, auto keys_of) {
+        for (auto& l : looked) {
+            l.keys = keys_of(*l.task);
+            auto kept = cache.find(l.id);
+            l.change = kept == cache.end() ? RowChange::state : row_change(kept->second, l.task, l.keys);
+            write |= l.change == RowChange::state;
+            progress |= l.change == RowChange::progress;
+        }
+    };
+    look(http, row_cache_, http_row_keys);
+    look(videos, video_row_cache_, video_row_keys);
+    auto now = std::chrono::steady_clock::now();
+    if (!write && progress) write = !wait_for_progress || now - last_write_ >= progress_save_interval_;
+    if (!write) {
+        if (progress) {
+            // Progress not written yet is looked at again, also once its run has ended.
+            MutexLock lock(queue_m_);
+            for (auto const& l : http)
+                if (l.change == RowChange::progress) changed_ids_.insert(l.id);
+            for (auto const& l : videos)
+                if (l.change == RowChange::progress) changed_ids_.insert(l.id);
+        }
+        return std::nullopt;
+    }
+    for (auto& l : http) {
+        if (l.change == RowChange::none) continue;
+        refresh_row(row_cache_[l.id], l.task, std::move(l.keys),
+                    [&](HttpTask const& task) { return row_text(http_row(task)); });
     }
     for (std::size_t i = 0; i < videos.size(); ++i) {
-        auto const& [id, t] = videos[i];
-        auto& cached = video_row_cache_[id];
-        changed |= refresh_row(cached, t, video_row_key, [&](video::YtdlpTask const& task) {
-            return row_text(video_row(task, video_headers[i]));
-        });
-        rows.emplace_back(id, &cached.text);
+        auto& l = videos[i];
+        if (l.change == RowChange::none) continue;
+        refresh_row(video_row_cache_[l.id], l.task, std::move(l.keys),
+                    [&](video::YtdlpTask const& task) { return row_text(video_row(task, video_headers[i])); });
     }
-    if (!changed) return std::nullopt;
     saved_once_ = true;
-    std::stable_sort(rows.begin(), rows.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
-    if (rows.empty()) return std::string("[]");
+    last_write_ = now;
+    if (row_cache_.empty() && video_row_cache_.empty()) return std::string("[]");
     std::size_t size = 4;
-    for (auto const& r : rows) size += r.second->size() + 2;
+    for (auto const& [id, row] : row_cache_) size += row.text.size() + 2;
+    for (auto const& [id, row] : video_row_cache_) size += row.text.size() + 2;
     std::string text;
     text.reserve(size);
-    text += "[\n";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) text += ",\n";
-        text += *rows[i].second;
+    text += "[";
+    bool first = true;
+    auto append = [&](std::string const& row) {
+        text += first ? "\n" : ",\n";
+        first = false;
+        text += row;
+    };
+    // Both kept maps are in id order; merged, they give the list's order.
+    auto h = row_cache_.begin();
+    auto v = video_row_cache_.begin();
+    while (h != row_cache_.end() || v != video_row_cache_.end()) {
+        if (v == video_row_cache_.end() || (h != row_cache_.end() && h->first < v->first))
+            append((h++)->second.text);
+        else
+            append((v++)->second.text);
     }
     text += "\n]";
     return text;
 }
 
-void Manager::save_tasks() {
+void Manager::save_tasks() { save_list(true, false); }
+
+void Manager::set_progress_save_interval(std::chrono::milliseconds interval) {
+    MutexLock lock(save_m_);
+    progress_save_interval_ = interval;
+}
+
+void Manager::save_list(bool every_task, bool wait_for_progress) {
     // Held from building the text to the rename, so saves land in the order their texts were built.
     MutexLock lock(save_m_);
     // Unchanged rows give an unchanged text, so the text of the last save need not be kept to see
     // that. A write that fails is not retried until the list changes.
-    auto text = changed_tasks_text();
+    auto text = changed_tasks_text(every_task, wait_for_progress);
     if (!text) return;
     // Nobody waits on a save to hear of a failure: the previous file stays until a later list lands.
     (void)files::make_dirs(data_dir_, 0700);
     (void)files::write_file_atomic(tasks_file_path(), *text, 0600);
+    text.reset();
+    if (trim_after_save_) {
+        trim_after_save_ = false;
+        (void)::malloc_trim(0);
+    }
 }
 
 void Manager::request_save() {
@@ -314,25 +398,26 @@ void Manager::request_save() {
         return;
     }
     // A save already asked for takes this change too; the saver needs no second wake-up for it.
-    bool asked = save_wanted_;
-    save_wanted_ = true;
+    bool asked = saves_asked_ > saves_taken_;
+    ++saves_asked_;
     if (!saver_.joinable()) {
         saver_ = std::thread([this] {
             set_thread_name("vld-save");
             MutexLock l(saver_m_);
             for (;;) {
-                saver_cv_.wait(l, [&]() REQUIRES(saver_m_) { return save_wanted_ || saver_stop_; });
-                if (!save_wanted_) return;
-                save_wanted_ = false;
-                saving_ = true;
+                saver_cv_.wait(l, [&]() REQUIRES(saver_m_) { return saves_asked_ > saves_taken_ || saver_stop_; });
+                if (saves_asked_ == saves_taken_) return;
+                saves_taken_ = saves_asked_;
                 l.unlock();
-                save_tasks();
+                save_list(false, false);
                 l.lock();
-                saving_ = false;
+                saves_done_ = saves_taken_;
                 saver_cv_.notify_all();
-                // A steady stream of adds is saved a few times a second, not once per list build:
-                // requests that arrive meanwhile are served by one save.
-                saver_cv_.wait_for(l, kSaveGap, [&]() REQUIRES(saver_m_) { return saver_stop_; });
+                // Requests that nobody waits for are gathered for a moment, so a steady stream of adds
+                // is saved a few times a second; a caller that waits is served at once, together with
+                // every add that came in while the last save was written.
+                saver_cv_.wait_for(l, kSaveGap,
+                                   [&]() REQUIRES(saver_m_) { return saver_stop_ || save_awaited_ > saves_taken_; });
             }
         });
     }
@@ -341,7 +426,13 @@ void Manager::request_save() {
 
 void Manager::wait_saved() {
     MutexLock lock(saver_m_);
-    saver_cv_.wait(lock, [&]() REQUIRES(saver_m_) { return (!save_wanted_ && !saving_) || !saver_.joinable(); });
+    auto ticket = saves_asked_;
+    if (saves_done_ >= ticket) return;
+    if (ticket > save_awaited_) {
+        save_awaited_ = ticket;
+        saver_cv_.notify_all();
+    }
+    saver_cv_.wait(lock, [&]() REQUIRES(saver_m_) { return saves_done_ >= ticket; });
 }
 
 void Manager::stop_saver() {
@@ -371,11 +462,14 @@ void Manager::restore_tasks() {
     bool whole = false;
     if (text::is_valid_utf8(body)) {
         if (auto doc = read_json(body); doc && doc->value.is_array()) {
-            rows = doc->value.get<std::vector<json>>();
+            rows = std::move(doc->value.get_ref<json::array_t&>());
             whole = true;
         }
     }
     if (!whole) rows = readable_rows(body);
+    // The text is read; only the rows are needed from here on.
+    content->clear();
+    content->shrink_to_fit();
     std::uint64_t max = 0;
     for (auto const& row : rows) {
         auto url = json_text(row, "url");
@@ -456,8 +550,15 @@ void Manager::restore_tasks() {
         MutexLock lock(http_m_);
         http_tasks_[*id] = t;
     }
+    rows = {};
     next_id_.store(max == std::numeric_limits<std::uint64_t>::max() ? 0 : max + 1);
     if (!whole) set_aside(path);
+    // What parsing took is free now but lies between the tasks, and the first save, which builds
+    // every row's text, is the rest of the load: handing their pages back keeps a long list restored
+    // at the size it has when built by adds.
+    (void)::malloc_trim(0);
+    MutexLock lock(save_m_);
+    trim_after_save_ = true;
 }
 
 }  // namespace vld::engine

@@ -1,6 +1,7 @@
 #pragma once
 // "ytdlp.log" in the data folder's "logs": every yt-dlp run and tool installation leaves its lines here.
-// No timestamps, no rotation; a log that cannot be opened loses its lines and nothing else.
+// No timestamps; a log that cannot be opened loses its lines and nothing else.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,20 +13,25 @@
 
 namespace vld::video {
 
+// A log of this size moves to "ytdlp.log.1" (replacing an older one) before the next line starts a new one.
+inline constexpr std::uint64_t kRunLogCap = 5 * 1024 * 1024;
+
 std::filesystem::path run_log_path(std::filesystem::path const& data_dir);
 // Appends one line (a newline is added); failures are ignored. Safe from any thread.
 void append_run_log(std::filesystem::path const& data_dir, std::string_view line);
 
-// One run's writer: the file is opened once, lines are written whole under the writer's lock.
+// One run's writer: the file is opened once (and again when the log moves aside), lines are written
+// whole under the writer's lock.
 class RunLog {
 public:
-    explicit RunLog(int fd) : fd_(fd) {}
+    RunLog(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
     RunLog(RunLog const&) = delete;
     RunLog& operator=(RunLog const&) = delete;
     void append(std::string_view line);
 
 private:
     std::mutex m_;
+    std::filesystem::path const path_;
     files::UniqueFd fd_;  // none: lines are dropped
 };
 using RunLogPtr = std::shared_ptr<RunLog>;

@@ -249,6 +249,8 @@ void open_single(json const& item, json const& captured, CaptureSource source, H
     o.cookie_file = video::cookies_file_for_run(link, state.data_dir);
     auto id = state.mgr->add_ytdlp(o);
     if (id == 0) return;  // no id left: nothing was added
+    // The capture is answered once the task is on disk.
+    state.mgr->wait_saved();
     if (st.show_progress_on_start) {
         auto snap = state.mgr->snapshot(id);
         // Past the bound the task still runs; the main window shows it.

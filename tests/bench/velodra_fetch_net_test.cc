@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,6 +163,97 @@ TEST_F(FetchTest, FailsWhenOneTaskFails) {
     EXPECT_EQ(lines[1]["status"], "error");
     ASSERT_TRUE(lines[1]["error"].is_string());
     EXPECT_TRUE(lines[1]["error"].get<std::string>().starts_with("HTTP 404")) << lines[1]["error"];
+}
+
+// Killed while the task list has only progress left to write: every task is in the list, and the
+// same command goes on from each segment's recorded position to the right bytes.
+TEST_F(FetchTest, AKillWithOnlyProgressPendingLosesNoTaskAndNoByte) {
+    std::size_t const size = 4 * 1024 * 1024;
+    std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    std::vector<std::string> bodies;
+    std::atomic<bool> slow{true};
+    for (auto const& name : names) {
+        bodies.push_back(random_body(size));
+        server.handle("/" + name, [&, name, body = bodies.back()](Request const& req, Response& resp) {
+            std::uint64_t first = 0, last = size - 1;
+            if (req.range && req.range->first) {
+                first = *req.range->first;
+                if (req.range->last) last = std::min<std::uint64_t>(*req.range->last, size - 1);
+                resp.status(206);
+                resp.header("Content-Range",
+                            "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+            }
+            // A validator lets the rerun trust its records without asking for kept bytes again.
+            resp.header("ETag", "\"" + name + "-1\"");
+            resp.header("Accept-Ranges", "bytes");
+            resp.header("Content-Type", "application/octet-stream");
+            resp.header("Content-Length", std::to_string(last - first + 1));
+            for (std::uint64_t at = first; at <= last;) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(16 * 1024, last - at + 1));
+                if (!resp.write(std::string_view(body).substr(at, n))) return;
+                at += n;
+                if (slow.load() && !resp.sleep_for(100ms)) return;
+            }
+        });
+    }
+    auto dir = sandbox.make_dir("out");
+    std::vector<std::string> args{"--connections", "4", "--dir", dir.string()};
+    for (auto const& name : names) args.push_back(server.url("/" + name));
+    auto recorded = [&](std::string const& name) {
+        auto rec = read_json_file(sandbox, dir / (name + ".vldpart"));
+        std::uint64_t n = 0;
+        if (rec.is_object() && rec["segments"].is_array())
+            for (auto const& s : rec["segments"]) n += s.value("cur", 0ull) - s.value("start", 0ull);
+        return n;
+    };
+
+    auto first = start_fetch(sandbox, args, "first");
+    track(first);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] { return std::all_of(names.begin(), names.end(), [&](auto const& n) { return recorded(n) > 0; }); }, 20s))
+        << sandbox.read(first.err);
+    // Past a few periodic saves, so that progress is what the list has left to write.
+    std::this_thread::sleep_until(started + 4500ms);
+    ::kill(first.pid, SIGKILL);
+    EXPECT_EQ(wait_fetch(first), 128 + SIGKILL);
+
+    auto rows = read_json_file(sandbox, sandbox.data_dir() / "tasks.json");
+    ASSERT_TRUE(rows.is_array()) << sandbox.read(sandbox.data_dir() / "tasks.json");
+    ASSERT_EQ(rows.size(), names.size());
+    std::map<std::string, json> records;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto const& name = names[i];
+        EXPECT_GT(recorded(name), 0u) << name;
+        EXPECT_LT(recorded(name), size) << name;
+        // The list lags behind the record: its progress was still to be written.
+        EXPECT_LT(rows[i].value("downloaded", 0ull), recorded(name)) << name;
+        records[name] = read_json_file(sandbox, dir / (name + ".vldpart"));
+    }
+
+    slow = false;
+    server.clear_log();
+    auto second = start_fetch(sandbox, args, "second");
+    track(second);
+    ASSERT_EQ(wait_fetch(second), 0) << sandbox.read(second.err);
+    auto lines = result_lines(sandbox, second);
+    ASSERT_EQ(lines.size(), names.size()) << sandbox.read(second.out);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(lines[i]["status"], "done");
+        EXPECT_EQ(codec::sha256_hex(sandbox.read(dir / names[i])), codec::sha256_hex(bodies[i]));
+        EXPECT_FALSE(fs::exists(dir / (fs::path(names[i]).stem().string() + " (1).bin")));
+        // Each segment is asked for from its recorded position on, not from its start.
+        for (auto const& req : server.requests_for("/" + names[i])) {
+            if (!req.range || !req.range->first || !req.range->last) continue;
+            for (auto const& s : records[names[i]]["segments"]) {
+                auto a = s.value("start", 0ull), b = s.value("end", 0ull);
+                if (*req.range->first >= a && *req.range->first <= b) {
+                    EXPECT_GE(*req.range->first, s.value("cur", 0ull)) << "bytes=" << *req.range->first;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(FetchTest, SigtermSavesAndTheSameCommandResumes) {

@@ -9,6 +9,7 @@
 #include "core/engine/naming.h"
 #include "core/tools/run_log.h"
 #include "tests/core/engine/recording_sink.h"
+#include "tests/core/manager/task_file_writes.h"
 #include "tests/support/sandbox.h"
 
 namespace vld::engine {
@@ -321,18 +322,109 @@ TEST_F(ScheduleTest, VideoTaskWithoutToolsFailsAndTakesItsSlot) {
     gate.release(2);
 }
 
-TEST_F(ScheduleTest, TickSchedulesAndSavesEverySecondTick) {
+TEST_F(ScheduleTest, TheTickSchedulesAndSaves) {
     auto m = std::make_shared<Manager>(net::build_http_client(std::nullopt), sandbox.data_dir(),
                                        EngineOptions{.tick_interval = std::chrono::milliseconds(20)});
     m->set_http_runner(gate.runner());
-    m->set_app(std::make_shared<RecordingSink>());
-    m->add_http({.url = "http://127.0.0.1:9/f", .dir = "/tmp", .start_paused = true});
+    // Queued while there is no app: nothing starts until the tick's pass.
+    m->add_http({.url = "http://127.0.0.1:9/f", .dir = "/tmp"});
+    m->wait_saved();
     auto path = sandbox.data_dir() / "tasks.json";
     std::filesystem::remove(path);
-    m->http_task(1)->status.store(TaskStatus::Queued);  // behind the manager's back: only the tick sees it
+    m->set_app(std::make_shared<RecordingSink>());
     m->start_tick();
     ASSERT_TRUE(test::wait_until([&] { return gate.order().size() == 1; }));
-    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(path); }));
+    ASSERT_TRUE(test::wait_until([&] { return tasks_text().find(R"("status": "connecting")") != std::string::npos; }));
+    m->stop_tick();
+    gate.release(1);
+}
+
+// A run that downloads until it is paused: its counters and positions move every few milliseconds.
+void progressing_run(HttpTaskPtr const& t) {
+    t->total.store(1 << 20);
+    t->total_known.store(true);
+    auto first = std::make_shared<Segment>(0, (1 << 19) - 1);
+    auto second = std::make_shared<Segment>(1 << 19, (1 << 20) - 1);
+    {
+        MutexLock lock(t->segments_m);
+        t->segments = {first, second};
+    }
+    if (!t->status.transition(TaskStatus::Connecting, TaskStatus::Downloading)) return;
+    while (t->status.sleep_while(TaskStatus::Downloading, std::chrono::milliseconds(2))) {
+        first->cur.fetch_add(100);
+        second->cur.fetch_add(100);
+    }
+}
+
+TEST_F(ScheduleTest, ProgressAloneIsWrittenOnlyAtItsIntervalAndAStateChangeAtOnce) {
+    using std::chrono::milliseconds;
+    auto dl = sandbox.make_dir("dl");
+    test::TaskFileWrites writes(sandbox.data_dir());
+    ASSERT_TRUE(writes.ok());
+    for (auto interval : {milliseconds(30000), milliseconds(100)}) {
+        SCOPED_TRACE(interval.count());
+        auto m = std::make_shared<Manager>(net::build_http_client(std::nullopt), sandbox.data_dir(),
+                                           EngineOptions{.tick_interval = milliseconds(20)});
+        m->set_progress_save_interval(interval);
+        m->set_http_runner([](auto, HttpTaskPtr t, auto, auto const&) { progressing_run(t); });
+        m->set_app(std::make_shared<RecordingSink>());
+        auto id = m->add_http({.url = "http://127.0.0.1:9/p.bin", .dir = dl.string(), .filename = "p.bin"});
+        m->start_tick();
+        auto row = [&] {
+            auto doc = read_json(tasks_text());
+            return doc && doc->value.is_array() && !doc->value.empty() ? doc->value[0] : json::object();
+        };
+        ASSERT_TRUE(test::wait_until([&] { return row().value("status", "") == "downloading"; }));
+        auto before = row()["downloaded"].get<std::uint64_t>();
+        writes.take();
+        std::this_thread::sleep_for(milliseconds(600));
+        if (interval > milliseconds(1000)) {
+            EXPECT_EQ(writes.take(), 0);
+            EXPECT_EQ(row()["downloaded"], before);
+        } else {
+            EXPECT_GE(writes.take(), 2);
+            EXPECT_GT(row()["downloaded"].get<std::uint64_t>(), before);
+            EXPECT_EQ(row()["status"], "downloading");
+        }
+        // A pause is written at once, with the progress it came with.
+        auto moved = row()["downloaded"].get<std::uint64_t>();
+        m->pause_task(id);
+        EXPECT_EQ(row()["status"], "paused");
+        EXPECT_GT(row()["downloaded"].get<std::uint64_t>(), moved);
+        m->stop_tick();
+        ASSERT_TRUE(m->wait_idle(std::chrono::seconds(5)));
+    }
+}
+
+// The periodic save looks at what changed since the last one: a long list of finished tasks is not
+// walked, so not even a finished task's lock, held here, holds it up.
+TEST_F(ScheduleTest, APeriodicSaveLeavesFinishedTasksAlone) {
+    json rows = json::array();
+    rows.push_back({{"id", 1}, {"url", "http://127.0.0.1:9/run"}, {"dir", "/tmp"}, {"status", "paused"}});
+    for (int id = 2; id <= 2000; ++id)
+        rows.push_back({{"id", id},
+                        {"url", "http://127.0.0.1:9/" + std::to_string(id)},
+                        {"dir", "/tmp"},
+                        {"status", "done"},
+                        {"total", 10},
+                        {"downloaded", 10}});
+    sandbox.write(sandbox.data_dir() / "tasks.json", rows.dump());
+    auto m = std::make_shared<Manager>(net::build_http_client(std::nullopt), sandbox.data_dir(),
+                                       EngineOptions{.tick_interval = std::chrono::milliseconds(20)});
+    m->restore_tasks();
+    m->save_tasks();
+    m->set_http_runner(gate.runner());
+    m->set_app(std::make_shared<RecordingSink>());
+    m->start_tick();
+    bool written;
+    {
+        auto finished = m->http_task(1500);
+        MutexLock hold(finished->segments_m);
+        m->resume_task(1);
+        written = test::wait_until([&] { return tasks_text().find(R"("status": "connecting")") != std::string::npos; },
+                                   std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(written);
     m->stop_tick();
     gate.release(1);
 }

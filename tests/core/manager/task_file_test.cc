@@ -3,12 +3,14 @@
 
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "core/base/json.h"
 #include "core/engine/naming.h"
 #include "core/engine/rate_limiter.h"
 #include "core/manager/manager.h"
 #include "platform/secret_store.h"
+#include "tests/core/manager/task_file_writes.h"
 #include "tests/support/odd_files.h"
 #include "tests/support/sandbox.h"
 
@@ -301,6 +303,48 @@ TEST_F(TaskFileTest, TheLastAddsAreSavedWhenTheManagerEnds) {
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->value.size(), 200u);
     EXPECT_EQ(rows->value.back()["url"], "http://a/200");
+}
+
+TEST_F(TaskFileTest, ABurstOfAddsSharesOneWrite) {
+    auto m = fresh();
+    test::TaskFileWrites writes(sandbox.data_dir());
+    ASSERT_TRUE(writes.ok());
+    for (int i = 1; i <= 500; ++i)
+        m->add_http({.url = "http://a/" + std::to_string(i), .dir = "/tmp", .start_paused = true});
+    m->wait_saved();
+    auto rows = read_json(sandbox.read(file()));
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->value.size(), 500u);
+    EXPECT_LE(writes.take(), 5);
+}
+
+// Whoever waits after an add finds it in the file, also while other threads add and wait; adds
+// that come in while a save is written share the next one.
+TEST_F(TaskFileTest, AWaitEndsOnlyOnceTheAddIsWritten) {
+    auto m = fresh();
+    test::TaskFileWrites writes(sandbox.data_dir());
+    ASSERT_TRUE(writes.ok());
+    std::atomic<int> missing{0};
+    std::vector<std::thread> adders;
+    for (int a = 0; a < 8; ++a) {
+        adders.emplace_back([&, a] {
+            for (int i = 0; i < 25; ++i) {
+                auto id = m->add_http({.url = "http://a/" + std::to_string(a) + "/" + std::to_string(i),
+                                       .dir = "/tmp",
+                                       .start_paused = true});
+                m->wait_saved();
+                auto rows = read_json(sandbox.read(file()));
+                bool found = false;
+                if (rows) {
+                    for (auto const& r : rows->value) found = found || task_id_of(r) == id;
+                }
+                if (!found) ++missing;
+            }
+        });
+    }
+    for (auto& t : adders) t.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_LT(writes.take(), 8 * 25);
 }
 
 TEST_F(TaskFileTest, KeptRowsFollowEveryChangeOfTheirTask) {

@@ -337,6 +337,10 @@ TEST_F(CaptureTest, RoutingOfOneItem) {
                     auto tasks = mgr->list_tasks();
                     ASSERT_EQ(tasks.size(), tasks_before + 1);
                     auto id = engine::task_id_of(tasks.back());
+                    // On disk by the time the capture returns, read without waiting for the saver.
+                    auto saved = read_json(sandbox.read(sandbox.data_dir() / "tasks.json"));
+                    ASSERT_TRUE(saved);
+                    EXPECT_EQ(engine::task_id_of(saved->value.back()), id);
                     auto task = mgr->ytdlp_task(id);
                     ASSERT_TRUE(task);
                     EXPECT_EQ(task->canonical_url, video::normalize_video_url(link));

@@ -514,6 +514,26 @@ TEST_F(TaskCommandsTest, QuitSavesAndExitsWithZero) {
     EXPECT_EQ(row(id).at("error"), "x");
 }
 
+// An add is answered once the list that holds it is on disk, so a crash right after the answer keeps it.
+TEST_F(TaskCommandsTest, AnAnsweredAddIsAlreadyInTheTaskFile) {
+    auto const file = sandbox.data_dir() / "tasks.json";
+    std::set<std::uint64_t> answered;
+    int missing = 0;
+    for (int i = 0; i < 60; ++i) {
+        auto n = std::to_string(i);
+        answered.insert(
+            ok("download_add", R"({"url": "http://127.0.0.1:9/d)" + n + R"(", "dir": "/tmp"})").get<std::uint64_t>());
+        answered.insert(add(R"({"url": "http://127.0.0.1:9/t)" + n + R"(", "startPaused": true})"));
+        answered.insert(add(R"({"url": "https://www.youtube.com/watch?v=v)" + n + R"("})"));
+        // Read at once, as a process killed now would leave it: no wait for the saver.
+        std::set<std::uint64_t> saved;
+        if (auto doc = read_json(sandbox.read(file)))
+            for (auto const& r : doc->value) saved.insert(engine::task_id_of(r));
+        for (auto id : answered) missing += !saved.count(id);
+    }
+    EXPECT_EQ(missing, 0);
+}
+
 TEST_F(TaskCommandsTest, NoIdLeftRejectsTheAdd) {
     sandbox.write(sandbox.data_dir() / "tasks.json", R"([{"id":18446744073709551615,"url":"http://127.0.0.1:9/a"}])");
     mgr->restore_tasks();
