@@ -47,7 +47,7 @@ bool same_content(json const& rec, HttpTask const& task) {
 // the folder is not listed at every write.
 void sweep_leftovers(HttpTask& task, bool again) REQUIRES(task.record_m) {
     auto name = task.get_filename();
-    if (name.empty() || (!again && task.swept_for == name)) return;
+    if (name.empty() || (!again && task.swept_for == name) || task.made_record_for == name) return;
     task.swept_for = name;
     std::string prefix = name + ".vldpart.tmp-";
     DIR* d = ::opendir(task.dir.empty() ? "." : task.dir.c_str());
@@ -115,9 +115,14 @@ void start_resume_record(HttpTask& task) {
     auto text = resume_record_text(task);
     files::UniqueFd fd(
         ::open(part_file_path(task).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    bool made = static_cast<bool>(fd);
     if (!(fd && files::write_all(fd.get(), text) && fd.close()))
         // Whatever is there already is replaced whole.
         (void)files::write_file_atomic(part_file_path(task), text, 0600);
+    if (made)
+        task.made_record_for = task.get_filename();
+    else
+        task.made_record_for.clear();
     sweep_leftovers(task, false);
 }
 

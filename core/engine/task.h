@@ -124,6 +124,10 @@ struct HttpTask {
     Mutex record_m;
     // The file name whose leftover record temporaries this process has swept away.
     std::string swept_for GUARDED_BY(record_m);
+    // The file name whose record this process made where none was: no earlier write of it can have
+    // left a temporary, so its folder is not listed (a sweep per file would cost a folder of many
+    // files a listing of all of them each).
+    std::string made_record_for GUARDED_BY(record_m);
     // Writes into the target file, one at a time: the kernel serialises writes to one file anyway,
     // and waiting here sleeps where waiting on the inode lock spins.
     Mutex write_m;

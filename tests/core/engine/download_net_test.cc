@@ -416,6 +416,9 @@ TEST_F(DownloadTest, LeftoverRecordTemporariesAreSweptAway) {
             r.body = test::random_body(1 << 20, 56);
             r.rate = 1 << 20;
             server.add("/tmp/file.bin", r);
+            // Temporaries come only from rewrites of a record, so one is there beside them.
+            sandbox.write(dir / "file.bin.vldpart",
+                          R"({"connections":2,"filename":"file.bin","segments":[],"url":"x"})");
             auto id = add("/tmp/file.bin", 2);
             ASSERT_TRUE(test::wait_until([&] { return downloaded(id) > 100'000; }));
             for (auto const& n : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
