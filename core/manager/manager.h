@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -109,6 +110,11 @@ public:
     void request_save() EXCLUDES(saver_m_);
     // Blocks until the saves requested before the call are written (an add requests one).
     void wait_saved() EXCLUDES(saver_m_);
+    // Runs done once the saves requested before the call are written: at once on the calling thread
+    // when they are, else on the saver thread after the save that covers them. done must not throw.
+    void when_saved(std::function<void()> done) EXCLUDES(saver_m_);
+    // Runs on the saver thread before each save it writes; tests hold a save with it.
+    void set_save_hook(std::function<void()> hook) EXCLUDES(saver_m_);
     void restore_tasks();
     // Runs schedule every second and, every second tick, a save of what changed (progress alone at
     // most every progress save interval) until stop_tick.
@@ -213,6 +219,9 @@ private:
     std::uint64_t saves_done_ GUARDED_BY(saver_m_) = 0;
     std::uint64_t save_awaited_ GUARDED_BY(saver_m_) = 0;
     bool saver_stop_ GUARDED_BY(saver_m_) = false;
+    // Callers of when_saved with their ticket, oldest first.
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> save_waiters_ GUARDED_BY(saver_m_);
+    std::function<void()> save_hook_ GUARDED_BY(saver_m_);
     // Started under saver_m_; fixed once saver_stop_ is set, so stopping joins it without the lock.
     std::thread saver_;
     std::unique_ptr<Tick> tick_;

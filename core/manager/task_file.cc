@@ -408,11 +408,24 @@ void Manager::request_save() {
                 saver_cv_.wait(l, [&]() REQUIRES(saver_m_) { return saves_asked_ > saves_taken_ || saver_stop_; });
                 if (saves_asked_ == saves_taken_) return;
                 saves_taken_ = saves_asked_;
+                auto hook = save_hook_;
                 l.unlock();
+                if (hook) hook();
                 save_list(false, false);
                 l.lock();
                 saves_done_ = saves_taken_;
                 saver_cv_.notify_all();
+                std::vector<std::function<void()>> ready;
+                while (!save_waiters_.empty() && save_waiters_.front().first <= saves_done_) {
+                    ready.push_back(std::move(save_waiters_.front().second));
+                    save_waiters_.pop_front();
+                }
+                if (!ready.empty()) {
+                    l.unlock();
+                    for (auto& done : ready) done();
+                    ready.clear();
+                    l.lock();
+                }
                 // Requests that nobody waits for are gathered for a moment, so a steady stream of adds
                 // is saved a few times a second; a caller that waits is served at once, together with
                 // every add that came in while the last save was written.
@@ -433,6 +446,26 @@ void Manager::wait_saved() {
         saver_cv_.notify_all();
     }
     saver_cv_.wait(lock, [&]() REQUIRES(saver_m_) { return saves_done_ >= ticket; });
+}
+
+void Manager::when_saved(std::function<void()> done) {
+    MutexLock lock(saver_m_);
+    auto ticket = saves_asked_;
+    if (saves_done_ < ticket) {
+        save_waiters_.emplace_back(ticket, std::move(done));
+        if (ticket > save_awaited_) {
+            save_awaited_ = ticket;
+            saver_cv_.notify_all();
+        }
+        return;
+    }
+    lock.unlock();
+    done();
+}
+
+void Manager::set_save_hook(std::function<void()> hook) {
+    MutexLock lock(saver_m_);
+    save_hook_ = std::move(hook);
 }
 
 void Manager::stop_saver() {

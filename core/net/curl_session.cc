@@ -62,6 +62,8 @@ std::vector<std::pair<int, ino_t>> open_sockets() {
     return out;
 }
 
+}  // namespace
+
 // curl_multi_init makes a socket pair to wake the handle with, inheritable, and no option names it:
 // the sockets that appear meanwhile become close-on-exec. One call at a time, so that two do not take
 // each other's for old ones; another thread's new socket may be among them, which it should be anyway.
@@ -77,8 +79,6 @@ CURLM* new_multi() {
     }
     return m;
 }
-
-}  // namespace
 
 void open_sockets_close_on_exec(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);

@@ -19,6 +19,9 @@ namespace vld::net {
 // Makes the handle open its sockets close-on-exec, so no child process keeps a connection alive;
 // curl_easy_reset undoes it. Every session of the pool has it.
 void open_sockets_close_on_exec(CURL* easy);
+// curl_multi_init with the handle's own sockets close-on-exec; nullptr when out of memory. In place of
+// curl_easy_perform, whose multi handle of its own would hand them to every child.
+CURLM* new_multi();
 
 // DNS answers and TLS sessions shared by every transfer of one client, with the locks curl asks for.
 // The connection cache is not shared: libcurl does not support that across threads.

@@ -41,6 +41,11 @@ public:
     // The calling window's label; rejects when the caller is no webview window.
     std::string const& window_label() const;
 
+    // The body's reply is answered once the saves asked for so far are on disk, from the saver's
+    // thread, so the calling thread (the windows' event loop) does not wait for the write.
+    void answer_after_save() { answer_after_save_ = true; }
+    bool answers_after_save() const { return answer_after_save_; }
+
     // Page arguments by their camelCase key. Absent or mistyped members reject.
     std::string text(std::string_view key) const;
     std::uint64_t id(std::string_view key) const;
@@ -62,6 +67,7 @@ private:
 
     HostState state_;
     Invocation inv_;
+    bool answer_after_save_ = false;
 };
 
 // The strict and the lenient readers of one JSON value live in base, beside the JSON reader.

@@ -74,7 +74,12 @@ void answer(Responder const& r, cmd::Reply const& reply) {
 // inside a body all become the call's rejection.
 void run_at_once(Command const& c, Call& call) {
     try {
-        answer(call.responder(), c.at_once(call));
+        auto reply = c.at_once(call);
+        if (call.answers_after_save()) {
+            call.mgr().when_saved([r = call.responder(), reply = std::move(reply)] { answer(r, reply); });
+            return;
+        }
+        answer(call.responder(), reply);
     } catch (CallError const& e) {
         call.responder().reject(e.what());
     } catch (std::exception const& e) {

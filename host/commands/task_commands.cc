@@ -17,9 +17,9 @@ constexpr std::string_view kNoIdLeft = "任务编号已用尽，无法添加新�
 
 // The manager answers 0 when every id is taken. A new task is answered once the list that holds it
 // is on disk, so a crash right after the answer keeps it; adds meanwhile share that write.
-Reply added(engine::Manager& mgr, std::uint64_t id) {
+Reply added(Call& c, std::uint64_t id) {
     if (id == 0) return Error{std::string(kNoIdLeft)};
-    mgr.wait_saved();
+    c.answer_after_save();
     return json(id);
 }
 
@@ -36,7 +36,7 @@ Reply download_add(Call& c) {
     o.connections = c.opt_count("connections");
     if (auto refused = engine::link_scheme_error(o.url)) return Error{std::move(*refused)};
     o.dir = engine::task_dir(o.dir, c.settings().copy());
-    return added(mgr, mgr.add_http(o));
+    return added(c, mgr.add_http(o));
 }
 
 Reply download_pause(Call& c) {
@@ -89,8 +89,8 @@ Reply tasks_add(Call& c) {
     auto opts = c.value("opts");
     auto plan = plan_task_add(opts, st, c.data_dir());
     if (!plan) return Error{plan.error()};
-    if (plan->video) return added(mgr, mgr.add_ytdlp(plan->ytdlp));
-    return added(mgr, mgr.add_http(plan->http));
+    if (plan->video) return added(c, mgr.add_ytdlp(plan->ytdlp));
+    return added(c, mgr.add_http(plan->http));
 }
 
 Reply tasks_remove_all(Call& c) {

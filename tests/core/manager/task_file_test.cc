@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -345,6 +347,34 @@ TEST_F(TaskFileTest, AWaitEndsOnlyOnceTheAddIsWritten) {
     for (auto& t : adders) t.join();
     EXPECT_EQ(missing.load(), 0);
     EXPECT_LT(writes.take(), 8 * 25);
+}
+
+// A callback waiting for a save runs once, after the save that holds its add, also when the manager
+// goes away meanwhile; with nothing left to write it runs at once.
+TEST_F(TaskFileTest, ASaveCallbackRunsOnceAfterItsSaveAlsoAtShutdown) {
+    auto m = fresh();
+    int at_once = 0;
+    m->when_saved([&] { ++at_once; });
+    EXPECT_EQ(at_once, 1);
+
+    std::promise<void> open;
+    auto opened = open.get_future().share();
+    m->set_save_hook([opened] { opened.wait(); });
+    auto id = m->add_http({.url = "http://a/held", .dir = "/tmp", .start_paused = true});
+    std::atomic<int> runs{0};
+    std::atomic<bool> written{false};
+    m->when_saved([&] {
+        ++runs;
+        if (auto rows = read_json(sandbox.read(file())))
+            for (auto const& r : rows->value) written = written || task_id_of(r) == id;
+    });
+    std::thread gone([&] { m.reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs.load(), 0);
+    open.set_value();
+    gone.join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_TRUE(written.load());
 }
 
 TEST_F(TaskFileTest, KeptRowsFollowEveryChangeOfTheirTask) {

@@ -1,7 +1,11 @@
 // Task commands as the pages call them: routing in tasks_add, the manager's list and its file, and
 // the windows and events that removal touches.
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/base/text.h"
 #include "host/commands/commands.h"
@@ -532,6 +536,68 @@ TEST_F(TaskCommandsTest, AnAnsweredAddIsAlreadyInTheTaskFile) {
         for (auto id : answered) missing += !saved.count(id);
     }
     EXPECT_EQ(missing, 0);
+}
+
+// The windows' event loop does not wait for the write: an add returns while its save is held and
+// is answered after it; adds that come in meanwhile keep their order, and a refused one is answered at once.
+TEST_F(TaskCommandsTest, AnAddReturnsBeforeItsSaveAndIsAnsweredAfterIt) {
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    mgr->set_save_hook([gate] {
+        std::unique_lock lock(gate->m);
+        gate->held = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+    });
+    // The calls go out on a thread of their own, so a calling thread held by the save is seen, not hung on.
+    std::vector<std::shared_ptr<PageAnswer>> adds;
+    auto sent = std::async(std::launch::async, [&] {
+        adds.push_back(send("download_add", R"({"url": "http://127.0.0.1:9/a", "dir": "/tmp"})"));
+        adds.push_back(send("tasks_add", R"({"opts": {"url": "http://127.0.0.1:9/b", "startPaused": true}})"));
+        adds.push_back(send("tasks_add", R"({"opts": {"url": "https://www.youtube.com/watch?v=1"}})"));
+    });
+    bool returned = sent.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    bool held = false;
+    {
+        std::unique_lock lock(gate->m);
+        held = gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->held; });
+    }
+    int early = 0;
+    bool refused_at_once = false;
+    if (returned) {
+        for (auto const& a : adds) early += a->answered();
+        refused_at_once = send("download_add", R"({"url": "ftp://127.0.0.1:9/c", "dir": "/tmp"})")->answered();
+    }
+    {
+        std::lock_guard lock(gate->m);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    sent.wait();
+    EXPECT_TRUE(returned) << "the calling thread waited for the save";
+    EXPECT_TRUE(held);
+    EXPECT_EQ(early, 0);
+    EXPECT_TRUE(refused_at_once);
+
+    std::vector<std::uint64_t> ids;
+    for (auto const& a : adds) {
+        ASSERT_TRUE(a->wait());
+        std::lock_guard lock(a->m);
+        EXPECT_TRUE(a->ok) << a->value.dump();
+        EXPECT_EQ(a->answers, 1);
+        ids.push_back(a->value.get<std::uint64_t>());
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
+    // Read as soon as the answers are in, without waiting for the saver.
+    std::set<std::uint64_t> saved;
+    if (auto doc = read_json(sandbox.read(sandbox.data_dir() / "tasks.json")))
+        for (auto const& r : doc->value) saved.insert(engine::task_id_of(r));
+    EXPECT_EQ(saved, (std::set<std::uint64_t>{1, 2, 3}));
 }
 
 TEST_F(TaskCommandsTest, NoIdLeftRejectsTheAdd) {
