@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,13 +28,6 @@ struct WebWindow {
     guint press_button = 0;
     gdouble press_x = 0, press_y = 0;
     guint32 press_time = 0;
-    // Events go to the page as answers to its standing "events" call: one call stays open at a
-    // time, and what comes while none is open waits here (each entry `["name",payload]`).
-    WebKitScriptMessageReply* events_call = nullptr;
-    std::deque<std::string> events_waiting;
-    void queue_event(std::string entry);
-    void flush_events();
-    void drop_events();
 };
 
 struct Application::Impl {

@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <mutex>
-#include <utility>
 
 #include "core/base/json.h"
 #include "desktop/app_impl.h"
@@ -20,49 +19,27 @@ WebWindow* Application::Impl::find(std::string_view label) {
 
 namespace {
 
-// Beyond this many events with no open call the page is not taking them (hung or gone); the oldest
-// are dropped rather than kept without end.
-constexpr std::size_t kMaxWaitingEvents = 20000;
+// The same text for every event, with the event as its arguments: a new script per event would
+// leave the web process a few KB that it never gives back.
+constexpr char kDeliverEvent[] =
+    "if (window.__VLD_TRANSPORT__) window.__VLD_TRANSPORT__.deliver(event, JSON.parse(payload));";
 
 }  // namespace
 
-void WebWindow::queue_event(std::string entry) {
-    if (events_waiting.size() >= kMaxWaitingEvents) events_waiting.pop_front();
-    events_waiting.push_back(std::move(entry));
-    flush_events();
-}
-
-void WebWindow::flush_events() {
-    if (!events_call || events_waiting.empty()) return;
-    std::string batch = "[";
-    for (auto& e : events_waiting) {
-        if (batch.size() > 1) batch += ',';
-        batch += e;
-    }
-    batch += ']';
-    events_waiting.clear();
-    auto* call = std::exchange(events_call, nullptr);
-    JSCValue* v = jsc_value_new_string(app->reply_context, batch.c_str());
-    webkit_script_message_reply_return_value(call, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(call);
-}
-
-void WebWindow::drop_events() {
-    events_waiting.clear();
-    if (auto* call = std::exchange(events_call, nullptr)) webkit_script_message_reply_unref(call);
-}
-
-// A new script per event would cost the web process a few KB that it keeps; the page's one open
-// call carries them instead.
 void Application::Impl::deliver(std::string const& event, std::string const& payload_json) {
-    std::string entry = "[" + dump_compact(json(event)) + "," + payload_json + "]";
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     for (auto& [label, w] : windows) {
         if (opts.allows && !opts.allows(label, "event.listen")) continue;
         char const* uri = webkit_web_view_get_uri(w->view);
         if (!uri || !is_app_uri(uri)) continue;
-        w->queue_event(entry);
+        webkit_web_view_call_async_javascript_function(w->view, kDeliverEvent, -1, arguments, nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr);
     }
+    g_variant_unref(arguments);
 }
 
 namespace {

@@ -1,6 +1,5 @@
 // The WebKit side of the host page API: calls go out through the script message handler "vld" and
-// come back through its reply. Events come back the same way: the page keeps one "events" call open,
-// which the host answers with the events that have come since (a JSON list of [name, payload]).
+// come back through its reply; events come in through deliver(), which the host calls in the page.
 // The host puts the window's label in front of this text as `const __vldLabel = "...";`.
 (() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vld;
@@ -12,23 +11,16 @@
       if (answer.ok) return answer.value;
       throw answer.error;
     });
-  const deliver = (event, payload) => {
-    for (const fn of listeners.slice()) {
-      try { fn(event, payload); } catch (e) { setTimeout(() => { throw e; }, 0); }
-    }
-  };
-  // Stops when the host drops the call (the page is leaving).
-  const events = () =>
-    channel.postMessage('{"kind":"events"}').then((text) => {
-      for (const [event, payload] of JSON.parse(text)) deliver(event, payload);
-      events();
-    }, () => {});
   Object.defineProperty(window, '__VLD_TRANSPORT__', {
     value: Object.freeze({
       label: __vldLabel,
       send,
       subscribe: (fn) => { listeners.push(fn); },
+      deliver: (event, payload) => {
+        for (const fn of listeners.slice()) {
+          try { fn(event, payload); } catch (e) { setTimeout(() => { throw e; }, 0); }
+        }
+      },
     }),
   });
-  events();
 })();

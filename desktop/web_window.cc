@@ -95,11 +95,12 @@ void host_operation(WebWindow& w, std::string const& name, json const& args, Pag
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
                          gpointer data) {
     auto& w = *static_cast<WebWindow*>(data);
+    auto reply = make_reply(raw_reply, w.app->reply_context);
     // Only the application's own pages may speak to the host; the check is on the page the webview
     // shows, which no other page can ever become (navigation away is refused below).
     char const* uri = webkit_web_view_get_uri(w.view);
     if (!uri || !w.app->is_app_uri(uri)) {
-        make_reply(raw_reply, w.app->reply_context).reject("calls are accepted only from the application's own pages");
+        reply.reject("calls are accepted only from the application's own pages");
         return TRUE;
     }
     std::string text;
@@ -110,19 +111,11 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     }
     auto doc = read_json(text);
     if (!doc || !doc->value.is_object()) {
-        make_reply(raw_reply, w.app->reply_context).reject("a page call must be a JSON object");
+        reply.reject("a page call must be a JSON object");
         return TRUE;
     }
     auto const& msg = doc->value;
     auto kind = json_text(msg, "kind").value_or("");
-    if (kind == "events") {
-        // The page's standing call for its events, answered when there are some.
-        if (w.events_call) webkit_script_message_reply_unref(w.events_call);
-        w.events_call = webkit_script_message_reply_ref(raw_reply);
-        w.flush_events();
-        return TRUE;
-    }
-    auto reply = make_reply(raw_reply, w.app->reply_context);
     auto name = json_text(msg, "name").value_or("");
     json args = msg.contains("args") ? msg["args"] : json::object();
     if (kind == "invoke") {
@@ -167,15 +160,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-// What waits for the page that is leaving is not for the one that comes.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_STARTED) static_cast<WebWindow*>(data)->drop_events();
-}
-
-void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-    static_cast<WebWindow*>(data)->drop_events();
-}
-
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -196,7 +180,6 @@ void on_destroy(GtkWidget*, gpointer data) {
         // theirs may reach the freed record.
         g_signal_handlers_disconnect_by_data(owned->content, owned.get());
         g_signal_handlers_disconnect_by_data(owned->view, owned.get());
-        owned->drop_events();
         g_object_unref(owned->content);
         post_to_main([raw = owned.release()] { delete raw; });
     }
@@ -321,8 +304,6 @@ Status build_web_window(Application::Impl& app, WindowOptions const& o) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
-    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w.get());
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_press), w.get());
     g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());
 
