@@ -29,8 +29,15 @@ constexpr char kDeliverEvent[] =
 void Application::Impl::deliver(std::string const& event, std::string const& payload_json) {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    // A GVariant string must be UTF-8; so is JSON as the host writes it, this only keeps a stray
+    // byte from taking the event down.
+    auto text = [](std::string const& s) {
+        if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return g_variant_new_string(s.c_str());
+        gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+        return g_variant_new_take_string(valid);
+    };
+    g_variant_builder_add(&args, "{sv}", "event", text(event));
+    g_variant_builder_add(&args, "{sv}", "payload", text(payload_json));
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     for (auto& [label, w] : windows) {
         if (opts.allows && !opts.allows(label, "event.listen")) continue;

@@ -171,6 +171,7 @@ const app = spawn(which('dbus-run-session'), ['--', join(build, 'velodra')], { e
 started.push(app);
 app.on('exit', (code, sig) => {
   console.error(`event_memory: the program ended (${code ?? sig}) before the run did; its output is in ${appLog}`);
+  rmSync(work, { recursive: true, force: true });
   process.exit(1);
 });
 
@@ -193,6 +194,7 @@ endAll();
 files.close();
 control.close();
 rmSync(work, { recursive: true, force: true });
+rmSync(appLog, { force: true });
 if (!finished) { console.error('event_memory: the page did not finish; last report', seen.at(-1)); process.exit(1); }
 
 const mib = (k) => (k / 1024).toFixed(1);
