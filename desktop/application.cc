@@ -17,16 +17,36 @@ WebWindow* Application::Impl::find(std::string_view label) {
     return it == windows.end() ? nullptr : it->second.get();
 }
 
+namespace {
+
+// The same text for every event, with the event as its arguments: a new script per event would
+// leave the web process a few KB that it never gives back.
+constexpr char kDeliverEvent[] =
+    "if (window.__VLD_TRANSPORT__) window.__VLD_TRANSPORT__.deliver(event, JSON.parse(payload));";
+
+}  // namespace
+
 void Application::Impl::deliver(std::string const& event, std::string const& payload_json) {
-    std::string script = "window.__VLD_TRANSPORT__&&window.__VLD_TRANSPORT__.deliver(" + dump_compact(json(event)) +
-                         "," + payload_json + ");";
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    // A GVariant string must be UTF-8; so is JSON as the host writes it, this only keeps a stray
+    // byte from taking the event down.
+    auto text = [](std::string const& s) {
+        if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return g_variant_new_string(s.c_str());
+        gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+        return g_variant_new_take_string(valid);
+    };
+    g_variant_builder_add(&args, "{sv}", "event", text(event));
+    g_variant_builder_add(&args, "{sv}", "payload", text(payload_json));
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     for (auto& [label, w] : windows) {
         if (opts.allows && !opts.allows(label, "event.listen")) continue;
         char const* uri = webkit_web_view_get_uri(w->view);
         if (!uri || !is_app_uri(uri)) continue;
-        webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(w->view, kDeliverEvent, -1, arguments, nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr);
     }
+    g_variant_unref(arguments);
 }
 
 namespace {

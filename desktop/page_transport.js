@@ -1,5 +1,5 @@
 // The WebKit side of the host page API: calls go out through the script message handler "vld" and
-// come back through its reply; events come in through deliver(), which the host evaluates in the page.
+// come back through its reply; events come in through deliver(), which the host calls in the page.
 // The host puts the window's label in front of this text as `const __vldLabel = "...";`.
 (() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vld;
