@@ -140,7 +140,13 @@ test('a stalled download reads "0 B/秒" and "—"', async () => {
   const src = await fixture({ path: 'pg/stall.bin', size: 4 << 20, stallAfter: 300 * 1024 });
   const id = await add({ url: src.url, connections: 1 });
   const page = await openProgress(id);
-  await page.waitForFunction(() => snap && snap.status === 'downloading' && snap.downloaded > 0 && snap.speed === 0, null, { timeout: 60000 });
+  // A speed of 0 counts once a sample has shown the bytes before the stall: the figures taken
+  // before the first sample read 0 too.
+  await page.waitForFunction(() => {
+    if (!snap || snap.status !== 'downloading') return false;
+    if (snap.speed > 0) window.__sawSpeed = true;
+    return window.__sawSpeed === true && snap.speed === 0;
+  }, null, { timeout: 60000 });
   assert.equal(await text(page, 'vSpeed'), '0 B/秒');
   assert.equal(await text(page, 'vEta'), '—');
   assert.equal(await text(page, 'vStatus'), '正在接收数据...');
