@@ -30,6 +30,8 @@ std::string_view last_code_points(std::string_view s, std::size_t n);
 int hex_digit(char c);
 // "%" and two hexadecimal digits become that byte; everything else, a lone "%" included, stays.
 std::string percent_decode_bytes(std::string_view s);
+// Every byte but letters, digits and "-._~" as %XX, so nothing in the text can end a URL's part.
+std::string percent_encode_all(std::string_view part);
 
 // Whole-text unsigned decimal with no sign, no white space; none on overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s);

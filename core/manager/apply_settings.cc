@@ -13,23 +13,6 @@ namespace vld::settings {
 
 namespace {
 
-std::string userinfo_escape(std::string_view part) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : part) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The proxy text last handed to the manager, with why it cannot be used: a run that got that very
 // text fails with the reason instead of starting yt-dlp.
 struct AppliedProxy {
@@ -49,11 +32,12 @@ std::optional<std::string> ytdlp_proxy_text(AppSettings const& s) {
     // With the proxy on, yt-dlp always gets one, even one it cannot use: without "--proxy" it would go
     // direct.
     if (!s.proxy_enabled) return std::nullopt;
-    std::string text = net::proxy_scheme(s.proxy_type) + "://";
+    std::string url = net::proxy_scheme(s.proxy_type) + "://";
     // yt-dlp reads the credentials back out of the URL: a raw "/", "?", "#" or "@" would end the
     // authority early, and "+" would turn into a space for SOCKS.
-    if (!s.proxy_user.empty()) text += userinfo_escape(s.proxy_user) + ":" + userinfo_escape(s.proxy_pass) + "@";
-    return text + net::proxy_url_host(s.proxy_host) + ":" + s.proxy_port;
+    if (!s.proxy_user.empty())
+        url += text::percent_encode_all(s.proxy_user) + ":" + text::percent_encode_all(s.proxy_pass) + "@";
+    return url + net::proxy_url_host(s.proxy_host) + ":" + s.proxy_port;
 }
 
 std::optional<net::ProxyConfig> proxy_config(AppSettings const& s) {

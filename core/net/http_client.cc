@@ -234,24 +234,6 @@ struct CurlGlobal {
 
 void ensure_global() { static CurlGlobal g; }
 
-// Every byte but letters, digits and "-._~" as %XX.
-std::string escape_all(std::string_view part) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : part) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 struct TransferState {
     TransferState(Transfer const* t, CURL* handle, std::chrono::milliseconds stall_timeout)
         : transfer(t), h(handle), stall(stall_timeout) {}
@@ -432,8 +414,8 @@ public:
         if (!proxy->user.empty()) {
             // libcurl percent-decodes the proxy's user name and password however they are given, so
             // they go escaped whole and arrive as typed.
-            user_ = escape_all(proxy->user);
-            pass_ = escape_all(proxy->pass);
+            user_ = text::percent_encode_all(proxy->user);
+            pass_ = text::percent_encode_all(proxy->pass);
         }
     }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/codec.h"
@@ -167,6 +168,28 @@ TEST_F(FetchTest, FailsWhenOneTaskFails) {
 
 // Killed while the task list has only progress left to write: every task is in the list, and the
 // same command goes on from each segment's recorded position to the right bytes.
+// The status and headers of an answer to a request that may ask for a range of a file of `size`
+// bytes; the bytes to send, first to last. The validator lets a rerun trust its records without
+// asking for kept bytes again.
+std::pair<std::uint64_t, std::uint64_t> answer_range(Request const& req, Response& resp, std::size_t size,
+                                                     std::string const& version) {
+    std::uint64_t first = 0, last = size - 1;
+    if (req.range && req.range->first) {
+        first = *req.range->first;
+        if (req.range->last) last = std::min<std::uint64_t>(*req.range->last, size - 1);
+        resp.status(206);
+        resp.header("Content-Range",
+                    "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    } else {
+        resp.status(200);
+    }
+    resp.header("ETag", "\"" + version + "-1\"");
+    resp.header("Accept-Ranges", "bytes");
+    resp.header("Content-Type", "application/octet-stream");
+    resp.header("Content-Length", std::to_string(last - first + 1));
+    return {first, last};
+}
+
 TEST_F(FetchTest, AKillWithOnlyProgressPendingLosesNoTaskAndNoByte) {
     std::size_t const size = 4 * 1024 * 1024;
     std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
@@ -175,19 +198,7 @@ TEST_F(FetchTest, AKillWithOnlyProgressPendingLosesNoTaskAndNoByte) {
     for (auto const& name : names) {
         bodies.push_back(random_body(size));
         server.handle("/" + name, [&, name, body = bodies.back()](Request const& req, Response& resp) {
-            std::uint64_t first = 0, last = size - 1;
-            if (req.range && req.range->first) {
-                first = *req.range->first;
-                if (req.range->last) last = std::min<std::uint64_t>(*req.range->last, size - 1);
-                resp.status(206);
-                resp.header("Content-Range",
-                            "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-            }
-            // A validator lets the rerun trust its records without asking for kept bytes again.
-            resp.header("ETag", "\"" + name + "-1\"");
-            resp.header("Accept-Ranges", "bytes");
-            resp.header("Content-Type", "application/octet-stream");
-            resp.header("Content-Length", std::to_string(last - first + 1));
+            auto [first, last] = answer_range(req, resp, size, name);
             for (std::uint64_t at = first; at <= last;) {
                 std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(16 * 1024, last - at + 1));
                 if (!resp.write(std::string_view(body).substr(at, n))) return;
@@ -263,21 +274,7 @@ TEST_F(FetchTest, SigtermSavesAndTheSameCommandResumes) {
     // plan has done segments and unfinished ones.
     std::atomic<bool> slow{true};
     server.handle("/big.bin", [&](Request const& req, Response& resp) {
-        std::uint64_t first = 0, last = size - 1;
-        if (req.range && req.range->first) {
-            first = *req.range->first;
-            if (req.range->last) last = std::min<std::uint64_t>(*req.range->last, size - 1);
-            resp.status(206);
-            resp.header("Content-Range",
-                        "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-        } else {
-            resp.status(200);
-        }
-        // A validator lets the rerun trust its record without asking for kept bytes again.
-        resp.header("ETag", "\"big-1\"");
-        resp.header("Accept-Ranges", "bytes");
-        resp.header("Content-Type", "application/octet-stream");
-        resp.header("Content-Length", std::to_string(last - first + 1));
+        auto [first, last] = answer_range(req, resp, size, "big");
         bool throttle = slow.load() && first >= size / 2;
         std::size_t const chunk = 16 * 1024;
         for (std::uint64_t at = first; at <= last;) {
