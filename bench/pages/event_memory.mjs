@@ -13,10 +13,11 @@
 // Needs a build with test hooks (the debug preset): the page script that drives it is one.
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { descendants, memKiB } from './proc_memory.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const args = process.argv.slice(2);
@@ -118,26 +119,6 @@ writeFileSync(script, `(() => {
   });
 })();`);
 
-const procs = () => readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map((n) => {
-  try {
-    const stat = readFileSync(`/proc/${n}/stat`, 'utf8');
-    const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    return { pid: Number(n), ppid, comm };
-  } catch (_) { return null; }
-}).filter(Boolean);
-const descendants = (pid) => {
-  const all = procs();
-  const out = [];
-  const walk = (p) => { for (const c of all.filter((x) => x.ppid === p)) { out.push(c); walk(c.pid); } };
-  walk(pid);
-  return out;
-};
-const memKiB = (pid) => {
-  const t = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-  const kb = (k) => Number(new RegExp('^' + k + ':\\s+(\\d+) kB', 'm').exec(t)[1]);
-  return { rss: kb('Rss'), pss: kb('Pss'), uss: kb('Private_Clean') + kb('Private_Dirty') };
-};
 // The web process, read once its PSS has moved by less than 512 KiB for 5 s (at most 90 s).
 const settled = async (pid) => {
   const t0 = Date.now();

@@ -16,11 +16,12 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { createServer } from 'node:http';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { execFileSync } from 'node:child_process';
+import { descendants, memKiB as procMemKiB } from './proc_memory.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const args = process.argv.slice(2);
@@ -160,28 +161,12 @@ const tasksJson = (count) => JSON.stringify(Array.from({ length: count }, (_, j)
 
 // ---- 2. the real program's memory ----
 
-const procs = () => readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map((n) => {
-  try {
-    const stat = readFileSync(`/proc/${n}/stat`, 'utf8');
-    const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    return { pid: Number(n), ppid, comm };
-  } catch (_) { return null; }
-}).filter(Boolean);
-const descendants = (pid) => {
-  const all = procs();
-  const out = [];
-  const walk = (p) => { for (const c of all.filter((x) => x.ppid === p)) { out.push(c); walk(c.pid); } };
-  walk(pid);
-  return out;
-};
 // PSS shares library pages with every other process that maps them, so it moves with what else
 // runs on the machine; USS (the private pages) does not.
 const memKiB = (pid) => {
   try {
-    const t = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-    const kb = (k) => Number(new RegExp('^' + k + ':\\s+(\\d+) kB', 'm').exec(t)[1]);
-    return { pss: kb('Pss'), uss: kb('Private_Clean') + kb('Private_Dirty') };
+    const { pss, uss } = procMemKiB(pid);
+    return { pss, uss };
   } catch (_) { return { pss: 0, uss: 0 }; }
 };
 
