@@ -2,7 +2,7 @@
 // the options panel, the browser-extension prompt and its remembered answer, the interface language.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ctx, tools, fake, record, callsNamed, waitUntil, artefact, invoke } from './harness.mjs';
+import { ctx, tools, fake, record, callsNamed, waitUntil, artefact, invoke, emit } from './harness.mjs';
 import { openMain, clearTasks, visible, saveSettings, withAddresses, EXT_KEY } from './main_window_page.mjs';
 
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
@@ -33,6 +33,10 @@ test('tools gate: the prompt, a failed install with the offline offer, then an i
     await waitUntil(async () => (await text(page, 'kernelGo')) === '重试', { what: 'failure', timeout: 60000 });
     const msg = await text(page, 'kernelMsg');
     assert.match(msg, /^升级失败：.+（请检查网络\/代理后重试）$/);
+    // A progress event of that install that comes after its answer leaves the failure shown.
+    await emit('kernel:progress', { pct: 40, message: '已切换到 VLD 加速节点（解析组件 yt-dlp）…' });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    assert.equal(await text(page, 'kernelMsg'), msg);
     // The build names no download host: there is no package to offer.
     assert.equal(await visible(page, 'offlineOffer'), false);
     assert.deepEqual(await page.evaluate(() => [document.getElementById('kernelGo').disabled, document.getElementById('kernelCancel').disabled]), [false, false]);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ctx, record, callsNamed, open, fixture, fixtureRequests, tools, fake, invoke, waitUntil, artefact } from './harness.mjs';
+import { ctx, record, callsNamed, open, fixture, fixtureRequests, tools, fake, invoke, waitUntil, artefact, emit } from './harness.mjs';
 
 const sha256File = (p) => createHash('sha256').update(readFileSync(p)).digest('hex');
 
@@ -295,13 +295,23 @@ test('a video-site link goes to the quality window; a refused quality window kee
 });
 
 test('a stream with the tools missing: the tools prompt installs them, then the task runs', async () => {
-  const t = await tools({ release: 'fake', debian: false, media: 'hls' });
+  const t = await tools({ release: 'dead', debian: false, media: 'hls' });
   assert.equal(await invoke('kernel_ready'), false);
   const url = t.media + 'master.m3u8';
   const { page, label } = await openWindow({ url, kind: 'hls', filename: 'stream clip' });
   await page.click('#start');
   await page.waitForSelector('#kernelModal:not([hidden])');
   await page.screenshot({ path: artefact('newdownload-tools.png') });
+  // A failed install: a progress event of it that comes after its answer leaves the failure shown.
+  await page.click('#kGo');
+  await waitUntil(async () => (await page.textContent('#kGo')) === '重试', { timeout: 60000, what: 'the failure' });
+  const failure = await page.textContent('#kMsg');
+  assert.match(failure, /^升级失败：/);
+  await emit('kernel:progress', { pct: 40, message: '已切换到 VLD 加速节点（解析组件 yt-dlp）…' });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(await page.textContent('#kMsg'), failure);
+
+  await tools({ release: 'fake' });
   await page.click('#kGo');
   assert.equal(await page.textContent('#kGo'), '升级中…');
   await waitUntil(() => closed(label), { timeout: 240000, what: 'the install and the add' });

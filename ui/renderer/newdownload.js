@@ -286,7 +286,12 @@ function setKernelProgress(pct, message) {
   if (message) $('kMsg').textContent = String(message);
 }
 
+// Set once this window's install has ended: a progress event of that install that comes after its
+// answer (events and answers travel apart) must not cover the result.
+let _kernelSettled = false;
+
 async function installKernel() {
+  _kernelSettled = false;
   $('kProgress').hidden = false;
   $('kGo').disabled = true;
   $('kCancel').disabled = true;
@@ -294,12 +299,14 @@ async function installKernel() {
   try {
     await api.kernelInstall();
   } catch (e) {
+    _kernelSettled = true;
     $('kMsg').textContent = '升级失败：' + (typeof e === 'string' ? e : String(e && e.message ? e.message : e)) + '（请检查网络/代理后重试）';
     $('kGo').disabled = false;
     $('kCancel').disabled = false;
     $('kGo').textContent = '重试';
     return;
   }
+  _kernelSettled = true;
   setKernelProgress(100, '内核已就绪，开始下载…');
   setTimeout(async () => {
     hideKernel();
@@ -335,7 +342,9 @@ $('kCancel').addEventListener('click', () => {
   _afterKernel = null;
   hideKernel();
 });
-api.onKernelProgress((p) => setKernelProgress(p && p.pct, p && p.message));
+api.onKernelProgress((p) => {
+  if (!_kernelSettled) setKernelProgress(p && p.pct, p && p.message);
+});
 
 document.addEventListener('keydown', (e) => {
   if (e.key === 'Escape') {

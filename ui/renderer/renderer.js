@@ -802,8 +802,11 @@
     await action();
   };
 
+  // Set once this window's install has ended: a progress event of that install that comes after its
+  // answer (events and answers travel apart) must not cover the result.
+  let kernelSettled = false;
   api.onKernelProgress((p) => {
-    if (!p) return;
+    if (!p || kernelSettled) return;
     const pct = Number(p.pct);
     if (Number.isFinite(pct)) $('kernelBar').style.width = Math.min(100, Math.max(0, pct)) + '%';
     if (p.message) $('kernelMsg').textContent = String(p.message);
@@ -840,15 +843,18 @@
     show('kernelProgress');
     kernelButtons(false);
     $('kernelGo').textContent = '升级中…';
+    kernelSettled = false;
     try {
       await api.kernelInstall();
     } catch (e) {
+      kernelSettled = true;
       $('kernelMsg').textContent = '升级失败：' + errorText(e) + '（请检查网络/代理后重试）';
       kernelButtons(true);
       $('kernelGo').textContent = '重试';
       showOfflineOffer();
       return;
     }
+    kernelSettled = true;
     $('kernelBar').style.width = '100%';
     $('kernelMsg').textContent = '内核已就绪，开始下载…';
     setTimeout(() => {
