@@ -164,9 +164,11 @@ TEST_F(DesktopTest, MainWindowBoxesDrawOnTheScreen) {
       ext: () => { $('optExt').click(); return () => true; },
       add: () => {
         if (shown('extModal')) $('extClose').click();
+        // Without store addresses the panel's extension entry is disabled and the panel stays open.
+        if (shown('optModal')) $('optClose').click();
         window.openAdd({ url: ')JS" +
                      stream + R"JS(', kind: 'hls' });
-        return () => shown('addModal') && $('addDir').value !== '';
+        return () => shown('addModal') && !shown('optModal') && $('addDir').value !== '';
       },
       tools: () => { $('addStart').click(); return () => shown('kernelModal'); },
     };
