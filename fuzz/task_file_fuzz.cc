@@ -18,7 +18,7 @@ vld::net::ClientHandle const& client() {
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     auto dir = vld::fuzz::fresh_dir("data");
     vld::fuzz::write_bytes(dir / "tasks.json", vld::fuzz::as_text(data, size));
-    auto mgr = std::make_shared<vld::engine::Manager>(client(), dir);
+    auto mgr = std::make_shared<vld::manager::Manager>(client(), dir);
     mgr->restore_tasks();
     auto list = mgr->list_tasks();
     for (auto const& row : list) {
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     mgr->save_tasks();
     // The saved list restores to the same tasks.
-    auto again = std::make_shared<vld::engine::Manager>(client(), dir);
+    auto again = std::make_shared<vld::manager::Manager>(client(), dir);
     again->restore_tasks();
     if (again->list_tasks().size() != list.size()) vld::fuzz::finding("the saved task list restores differently");
     // Names are reserved process-wide; let them go with the tasks.

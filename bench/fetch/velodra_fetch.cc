@@ -143,21 +143,21 @@ std::string status_of(json const& snap);
 
 // Standard output stays for the result lines; the sink follows which tasks it saw unfinished and
 // wakes the main loop only when that count reaches 0, so a long list is not walked per event.
-class FetchSink : public vld::engine::EventSink {
+class FetchSink : public vld::EventSink {
 public:
     FetchSink(int wake_fd, fs::path data_dir) : wake_fd_(wake_fd), data_dir_(std::move(data_dir)) {}
 
     void emit(std::string_view event, json const& payload) override {
         if (event == "kernel:needed") {
             std::fprintf(stderr, "[fetch] task %" PRIu64 " needs yt-dlp and ffmpeg in %s\n",
-                         vld::engine::task_id_of(payload), (data_dir_ / "bin").c_str());
+                         vld::manager::task_id_of(payload), (data_dir_ / "bin").c_str());
         }
         bool wake = event != "task:update";
         if (event == "task:update") {
             auto s = status_of(payload);
             bool done = s == "done" || s == "error";
             std::lock_guard lock(m_);
-            auto id = vld::engine::task_id_of(payload);
+            auto id = vld::manager::task_id_of(payload);
             if (done)
                 wake = unfinished_.erase(id) > 0 && unfinished_.empty();
             else
@@ -187,13 +187,13 @@ std::string status_of(json const& snap) {
 
 // Read from the task records, not from snapshots: with thousands of tasks, a snapshot of each one
 // every second would be most of what the program allocates.
-std::optional<vld::engine::TaskStatus> task_status(vld::engine::Manager const& m, std::uint64_t id) {
+std::optional<vld::engine::TaskStatus> task_status(vld::manager::Manager const& m, std::uint64_t id) {
     if (auto h = m.http_task(id)) return h->status.load();
     if (auto v = m.ytdlp_task(id)) return v->status.load();
     return std::nullopt;
 }
 
-bool all_finished(vld::engine::Manager const& m, std::vector<std::uint64_t> const& ids) {
+bool all_finished(vld::manager::Manager const& m, std::vector<std::uint64_t> const& ids) {
     using vld::engine::TaskStatus;
     for (auto id : ids) {
         auto s = task_status(m, id);
@@ -202,7 +202,7 @@ bool all_finished(vld::engine::Manager const& m, std::vector<std::uint64_t> cons
     return true;
 }
 
-void print_progress(vld::engine::Manager const& m, std::vector<std::uint64_t> const& ids) {
+void print_progress(vld::manager::Manager const& m, std::vector<std::uint64_t> const& ids) {
     for (auto id : ids) {
         if (task_status(m, id) != vld::engine::TaskStatus::Downloading) continue;
         auto snap = m.snapshot(id);
@@ -214,11 +214,11 @@ void print_progress(vld::engine::Manager const& m, std::vector<std::uint64_t> co
         auto name = vld::json_text(t, "filename").value_or("");
         if (auto total = vld::json_u64(t, "total"); total && *total > 0) {
             std::fprintf(
-                stderr, "[fetch] #%" PRIu64 " %s %.1f%% %.1f/%.1f MiB %.1f MiB/s\n", vld::engine::task_id_of(t),
+                stderr, "[fetch] #%" PRIu64 " %s %.1f%% %.1f/%.1f MiB %.1f MiB/s\n", vld::manager::task_id_of(t),
                 name.c_str(), 100.0 * static_cast<double>(done) / static_cast<double>(*total),
                 static_cast<double>(done) / mib, static_cast<double>(*total) / mib, static_cast<double>(speed) / mib);
         } else {
-            std::fprintf(stderr, "[fetch] #%" PRIu64 " %s %.1f MiB %.1f MiB/s\n", vld::engine::task_id_of(t),
+            std::fprintf(stderr, "[fetch] #%" PRIu64 " %s %.1f MiB %.1f MiB/s\n", vld::manager::task_id_of(t),
                          name.c_str(), static_cast<double>(done) / mib, static_cast<double>(speed) / mib);
         }
     }
@@ -247,11 +247,11 @@ fs::path target_dir(Options const& o, vld::settings::AppSettings const& s) {
 }
 
 // True when an unfinished task already downloads this link into this folder.
-bool already_queued(vld::engine::Manager const& m, json const& tasks, std::string const& url, fs::path const& dir) {
+bool already_queued(vld::manager::Manager const& m, json const& tasks, std::string const& url, fs::path const& dir) {
     auto same_dir = [&](std::string const& d) { return fs::path(d).lexically_normal() == dir; };
     for (auto const& t : tasks) {
         if (status_of(t) == "done") continue;
-        auto id = vld::engine::task_id_of(t);
+        auto id = vld::manager::task_id_of(t);
         if (auto h = m.http_task(id); h && h->url_initial == url && same_dir(h->dir)) return true;
         if (auto v = m.ytdlp_task(id); v && v->source_url == url && same_dir(v->dir)) return true;
     }
@@ -271,14 +271,14 @@ int run(Options const& o) {
 
     auto settings = vld::settings::load_settings();
     fs::path data_dir = vld::settings::data_dir();
-    auto manager = std::make_shared<vld::engine::Manager>(vld::net::build_http_client(std::nullopt), data_dir);
+    auto manager = std::make_shared<vld::manager::Manager>(vld::net::build_http_client(std::nullopt), data_dir);
     manager->set_ytdlp_runner(vld::video::ytdlp_runner(data_dir));
     manager->restore_tasks();
-    vld::settings::apply_settings(*manager, settings);
+    vld::manager::apply_settings(*manager, settings);
 
     auto restored = manager->list_tasks();
     std::vector<std::uint64_t> ids;
-    for (auto const& t : restored) ids.push_back(vld::engine::task_id_of(t));
+    for (auto const& t : restored) ids.push_back(vld::manager::task_id_of(t));
     if (o.urls.empty() && restored.empty()) {
         std::cerr << kUsage;
         return 2;
@@ -287,7 +287,7 @@ int run(Options const& o) {
     auto sink = std::make_shared<FetchSink>(wake_fd, data_dir);
     manager->set_app(sink);
     for (auto const& t : restored) {
-        if (status_of(t) != "done") manager->resume_task(vld::engine::task_id_of(t));
+        if (status_of(t) != "done") manager->resume_task(vld::manager::task_id_of(t));
     }
 
     // Links go through the new-download window's own rules: the canonical link, video sites and
@@ -299,7 +299,7 @@ int run(Options const& o) {
         json opts = {{"url", url}, {"dir", dir.string()}};
         if (o.connections) opts["connections"] = *o.connections;
         if (o.max_rate > 0) opts["maxRate"] = o.max_rate;
-        auto plan = vld::engine::plan_task_add(opts, settings, data_dir);
+        auto plan = vld::manager::plan_task_add(opts, settings, data_dir);
         if (!plan) {
             std::fprintf(stderr, "[fetch] %s: %s\n", url.c_str(), plan.error().c_str());
             rejected = true;

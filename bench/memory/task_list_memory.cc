@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string dir = argv[argc - 1];
-    auto m = std::make_shared<vld::engine::Manager>(vld::net::build_http_client(std::nullopt), dir);
+    auto m = std::make_shared<vld::manager::Manager>(vld::net::build_http_client(std::nullopt), dir);
     double loaded = 0;
     if (mode == "adds") {
         auto n = std::stoull(argv[2]);

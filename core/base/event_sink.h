@@ -13,8 +13,3 @@ public:
 };
 
 }  // namespace vld
-
-// The engine and the rooms above it have always named it engine::EventSink.
-namespace vld::engine {
-using vld::EventSink;
-}  // namespace vld::engine

@@ -9,7 +9,7 @@
 #include "platform/autostart.h"
 #include "platform/paths.h"
 
-namespace vld::settings {
+namespace vld::manager {
 
 namespace {
 
@@ -28,7 +28,7 @@ AppliedProxy& applied_proxy() {
 
 }  // namespace
 
-std::optional<std::string> ytdlp_proxy_text(AppSettings const& s) {
+std::optional<std::string> ytdlp_proxy_text(settings::AppSettings const& s) {
     // With the proxy on, yt-dlp always gets one, even one it cannot use: without "--proxy" it would go
     // direct.
     if (!s.proxy_enabled) return std::nullopt;
@@ -40,12 +40,12 @@ std::optional<std::string> ytdlp_proxy_text(AppSettings const& s) {
     return url + net::proxy_url_host(s.proxy_host) + ":" + s.proxy_port;
 }
 
-std::optional<net::ProxyConfig> proxy_config(AppSettings const& s) {
+std::optional<net::ProxyConfig> proxy_config(settings::AppSettings const& s) {
     if (!s.proxy_enabled) return std::nullopt;
     return net::ProxyConfig{s.proxy_type, s.proxy_host, s.proxy_port, s.proxy_user, s.proxy_pass};
 }
 
-std::optional<std::string> proxy_refusal(AppSettings const& s) {
+std::optional<std::string> proxy_refusal(settings::AppSettings const& s) {
     if (!s.proxy_enabled) return std::nullopt;
     auto problem = net::proxy_problem(s.proxy_host, s.proxy_port);
     if (!problem) return std::nullopt;
@@ -91,7 +91,7 @@ void apply_autostart(bool on) {
     }
 }
 
-void apply_settings(engine::Manager& manager, AppSettings const& s) {
+void apply_settings(manager::Manager& manager, settings::AppSettings const& s) {
     {
         auto& a = applied_proxy();
         std::lock_guard lock(a.m);
@@ -103,9 +103,9 @@ void apply_settings(engine::Manager& manager, AppSettings const& s) {
     manager.set_max_concurrent(clamp_concurrency(s.max_concurrent));
     manager.schedule();
     engine::global_rate_limiter().set_rate(global_rate_bytes(s.max_rate_kb));
-    set_cookie_browser_setting(std::string(text::trim_unicode(s.cookie_browser)));
-    set_usage_stats_enabled(s.usage_stats);
+    settings::set_cookie_browser_setting(std::string(text::trim_unicode(s.cookie_browser)));
+    settings::set_usage_stats_enabled(s.usage_stats);
     apply_autostart(s.auto_launch);
 }
 
-}  // namespace vld::settings
+}  // namespace vld::manager

@@ -8,11 +8,11 @@
 #include "core/engine/resume_record.h"
 #include "core/net/link_normalize.h"
 
-namespace vld::engine {
+namespace vld::manager {
 
 namespace {
 
-std::uint32_t clamp_connections(std::uint32_t n) { return std::clamp<std::uint32_t>(n, 1, kMaxConnections); }
+std::uint32_t clamp_connections(std::uint32_t n) { return std::clamp<std::uint32_t>(n, 1, engine::kMaxConnections); }
 
 // A list this long costs the process enough (a few KB a task with its text) to hand its pages back.
 constexpr std::size_t kLongList = 1000;
@@ -53,19 +53,20 @@ std::uint64_t Manager::add_http(AddHttpOptions const& o) {
     auto id = take_id();
     if (!id) return 0;
     auto connections = clamp_connections(o.connections.value_or(8));
-    std::string filename = o.filename ? safe_file_name(*o.filename) : std::string();
-    auto status = o.start_paused ? TaskStatus::Paused : TaskStatus::Queued;
+    std::string filename = o.filename ? engine::safe_file_name(*o.filename) : std::string();
+    auto status = o.start_paused ? engine::TaskStatus::Paused : engine::TaskStatus::Queued;
     // One form of the link from here on: the transfer, the naming and the host checks all read it.
     std::string url = net::normalize_link(o.url).value_or(o.url);
-    auto task = new_task(*id, std::move(url), o.dir, std::move(filename), connections, o.headers, o.max_rate, status);
+    auto task =
+        engine::new_task(*id, std::move(url), o.dir, std::move(filename), connections, o.headers, o.max_rate, status);
     task->file_headers = file_headers_object(task->headers);
     {
         MutexLock lock(http_m_);
         http_tasks_[*id] = task;
     }
-    if (status == TaskStatus::Queued) enqueue(*id);
+    if (status == engine::TaskStatus::Queued) enqueue(*id);
     mark_changed(*id);
-    emit_task_update(app().get(), *task);
+    engine::emit_task_update(app().get(), *task);
     request_save();
     schedule();
     return *id;
@@ -76,14 +77,14 @@ std::uint64_t Manager::add_ytdlp(AddYtdlpOptions const& o) {
     if (!taken) return 0;
     std::uint64_t id = *taken;
     std::optional<std::string> filename;
-    if (o.filename) filename = safe_file_name(*o.filename);
+    if (o.filename) filename = engine::safe_file_name(*o.filename);
     auto task = std::make_shared<video::YtdlpTask>(id, o.url, o.dir, std::move(filename), o.format_selector, o.headers,
                                                    o.cookie_file);
     if (o.title) {
         MutexLock lock(task->title_m);
         task->title = *o.title;
     }
-    task->status.store(o.start_paused ? TaskStatus::Paused : TaskStatus::Queued);
+    task->status.store(o.start_paused ? engine::TaskStatus::Paused : engine::TaskStatus::Queued);
     auto headers = file_headers_object(task->headers);
     {
         MutexLock lock(ytdlp_m_);
@@ -102,7 +103,7 @@ json Manager::list_tasks() const {
     json out = json::array();
     {
         MutexLock lock(http_m_);
-        for (auto const& [id, t] : http_tasks_) out.push_back(task_to_json(*t));
+        for (auto const& [id, t] : http_tasks_) out.push_back(engine::task_to_json(*t));
     }
     {
         MutexLock lock(ytdlp_m_);
@@ -115,29 +116,31 @@ json Manager::list_tasks() const {
 }
 
 std::optional<json> Manager::snapshot(std::uint64_t id) const {
-    if (auto t = http_task(id)) return task_to_json(*t);
+    if (auto t = http_task(id)) return engine::task_to_json(*t);
     if (auto v = ytdlp_task(id)) return video::ytdlp_task_to_json(*v);
     return std::nullopt;
 }
 
 void Manager::pause_task(std::uint64_t id) {
     if (auto t = http_task(id)) {
-        if (t->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading, TaskStatus::Queued},
-                                     TaskStatus::Paused)) {
+        if (t->status.transition_any(
+                {engine::TaskStatus::Connecting, engine::TaskStatus::Downloading, engine::TaskStatus::Queued},
+                engine::TaskStatus::Paused)) {
             t->speed.store(0);
             bool has_segments;
             {
                 MutexLock lock(t->segments_m);
                 has_segments = !t->segments.empty();
             }
-            if (has_segments) save_resume_state(*t);
-            emit_task_update(app().get(), *t);
+            if (has_segments) engine::save_resume_state(*t);
+            engine::emit_task_update(app().get(), *t);
         }
     } else if (auto v = ytdlp_task(id)) {
-        if (v->status.transition(TaskStatus::Queued, TaskStatus::Paused)) {
+        if (v->status.transition(engine::TaskStatus::Queued, engine::TaskStatus::Paused)) {
             emit_task_json(video::ytdlp_task_to_json(*v));
-        } else if (v->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading, TaskStatus::Merging},
-                                            TaskStatus::Paused)) {
+        } else if (v->status.transition_any(
+                       {engine::TaskStatus::Connecting, engine::TaskStatus::Downloading, engine::TaskStatus::Merging},
+                       engine::TaskStatus::Paused)) {
             v->speed.store(0);
             v->kill_process();
             emit_task_json(video::ytdlp_task_to_json(*v));
@@ -152,16 +155,18 @@ void Manager::resume_task(std::uint64_t id) {
         bool resumed;
         {
             MutexLock lock(t->error_m);
-            resumed = t->status.transition_any({TaskStatus::Paused, TaskStatus::Error}, TaskStatus::Queued);
+            resumed = t->status.transition_any({engine::TaskStatus::Paused, engine::TaskStatus::Error},
+                                               engine::TaskStatus::Queued);
             if (resumed) t->error.reset();
         }
         if (resumed) {
             enqueue(id);
             mark_changed(id);
-            emit_task_update(app().get(), *t);
+            engine::emit_task_update(app().get(), *t);
         }
     } else if (auto v = ytdlp_task(id)) {
-        if (v->status.transition_any({TaskStatus::Paused, TaskStatus::Error}, TaskStatus::Queued)) {
+        if (v->status.transition_any({engine::TaskStatus::Paused, engine::TaskStatus::Error},
+                                     engine::TaskStatus::Queued)) {
             enqueue(id);
             mark_changed(id);
             emit_task_json(video::ytdlp_task_to_json(*v));
@@ -179,7 +184,7 @@ bool Manager::set_task_rate(std::uint64_t id, std::uint64_t rate) {
 }
 
 void Manager::remove_task(std::uint64_t id, bool delete_files) {
-    HttpTaskPtr t;
+    engine::HttpTaskPtr t;
     {
         MutexLock lock(http_m_);
         if (auto it = http_tasks_.find(id); it != http_tasks_.end()) {
@@ -192,7 +197,7 @@ void Manager::remove_task(std::uint64_t id, bool delete_files) {
             MutexLock lock(t->emit_m);
             t->removed.store(true);
         }
-        t->status.store(TaskStatus::Error);
+        t->status.store(engine::TaskStatus::Error);
         bool now;
         {
             MutexLock lock(t->life_m);
@@ -201,8 +206,8 @@ void Manager::remove_task(std::uint64_t id, bool delete_files) {
         }
         // With a live run, the run deletes once its workers have let go of the file.
         if (now) {
-            if (delete_files && !later_task_has_file(*t)) delete_task_files(*t);
-            name_reservations().release(t->id);
+            if (delete_files && !later_task_has_file(*t)) engine::delete_task_files(*t);
+            engine::name_reservations().release(t->id);
         }
     } else {
         video::YtdlpTaskPtr v;
@@ -220,7 +225,7 @@ void Manager::remove_task(std::uint64_t id, bool delete_files) {
                 MutexLock lock(v->emit_m);
                 v->removed.store(true);
             }
-            v->status.store(TaskStatus::Error);
+            v->status.store(engine::TaskStatus::Error);
             v->set_error(std::string("cancelled"));
             v->kill_process();
             if (delete_files)
@@ -233,7 +238,7 @@ void Manager::remove_task(std::uint64_t id, bool delete_files) {
     schedule();
 }
 
-bool Manager::later_task_has_file(HttpTask const& task) const {
+bool Manager::later_task_has_file(engine::HttpTask const& task) const {
     auto name = task.get_filename();
     if (name.empty()) return false;
     auto path = task_file_path(task);
@@ -275,7 +280,7 @@ void Manager::emit(std::string_view event, json const& payload) const {
     }
 }
 
-HttpTaskPtr Manager::http_task(std::uint64_t id) const {
+engine::HttpTaskPtr Manager::http_task(std::uint64_t id) const {
     MutexLock lock(http_m_);
     auto it = http_tasks_.find(id);
     return it == http_tasks_.end() ? nullptr : it->second;
@@ -297,4 +302,4 @@ bool Manager::wait_idle(std::chrono::milliseconds timeout) const {
     return runs_cv_.wait_for(lock, timeout, [&]() REQUIRES(runs_m_) { return live_runs_ == 0; });
 }
 
-}  // namespace vld::engine
+}  // namespace vld::manager

@@ -23,7 +23,7 @@
 #include "core/net/http_client.h"
 #include "core/video/ytdlp_task.h"
 
-namespace vld::engine {
+namespace vld::manager {
 
 // Members all have initializers, so callers may name only the ones they set.
 struct AddHttpOptions {
@@ -63,11 +63,11 @@ public:
     // of its own and the run lasts until it returns. Until one is installed, queued video tasks wait.
     using YtdlpRunner = video::YtdlpRunner;
     // The run of an HTTP task, run_http_task unless replaced (tests of the scheduling order).
-    using HttpRunner =
-        std::function<void(std::shared_ptr<EventSink>, HttpTaskPtr, net::ClientHandle, EngineOptions const&)>;
+    using HttpRunner = std::function<void(std::shared_ptr<EventSink>, engine::HttpTaskPtr, net::ClientHandle,
+                                          engine::EngineOptions const&)>;
 
     // data_dir holds tasks.json; tests hand in a private folder and shorter timings.
-    Manager(net::ClientHandle client, std::filesystem::path data_dir, EngineOptions options = {});
+    Manager(net::ClientHandle client, std::filesystem::path data_dir, engine::EngineOptions options = {});
     // Stops the tick, pauses what runs (in memory only) and waits for every run to end.
     ~Manager();
     Manager(Manager const&) = delete;
@@ -78,7 +78,7 @@ public:
     std::shared_ptr<EventSink> app() const EXCLUDES(app_m_);
     void set_ytdlp_runner(YtdlpRunner runner) EXCLUDES(runner_m_);
     void set_http_runner(HttpRunner runner) EXCLUDES(runner_m_);
-    EngineOptions const& options() const { return options_; }
+    engine::EngineOptions const& options() const { return options_; }
 
     // The new task's id; 0 when no id is left (nothing is added then).
     std::uint64_t add_http(AddHttpOptions const& options);
@@ -127,7 +127,7 @@ public:
     std::filesystem::path tasks_file_path() const;
     std::filesystem::path const& data_dir() const { return data_dir_; }
 
-    HttpTaskPtr http_task(std::uint64_t id) const EXCLUDES(http_m_);
+    engine::HttpTaskPtr http_task(std::uint64_t id) const EXCLUDES(http_m_);
     video::YtdlpTaskPtr ytdlp_task(std::uint64_t id) const EXCLUDES(ytdlp_m_);
     // True while some run (HTTP or video) is alive; for shutdown and tests.
     std::size_t live_runs() const EXCLUDES(runs_m_);
@@ -140,13 +140,13 @@ private:
     std::optional<std::uint64_t> take_id();
     // A finished task no longer holds its name, so a later task may have made a file of that name
     // since; that file is not this task's to delete.
-    bool later_task_has_file(HttpTask const& task) const;
+    bool later_task_has_file(engine::HttpTask const& task) const;
     // Lock order: schedule_m_ or save_m_, then a map lock, then one task's locks (emit_m or record_m,
     // then segments_m, then its name, url or error lock; life_m alone).
-    bool start_http_run(HttpTaskPtr const& task);
+    bool start_http_run(engine::HttpTaskPtr const& task);
     bool start_ytdlp_run(video::YtdlpTaskPtr const& task);
     // The run lets go of the task: the files of a task removed meanwhile are deleted now.
-    void end_http_run(HttpTask& task);
+    void end_http_run(engine::HttpTask& task);
     void run_ended(std::uint64_t id);
     void forget_run(std::uint64_t id);
     // A run counts as live from before its thread starts until it has let go of its task.
@@ -159,7 +159,7 @@ private:
     void mark_changed(std::uint64_t id);
     // The runs this manager started whose task is still active.
     std::size_t active_count() const;
-    json http_row(HttpTask const& task) const;
+    json http_row(engine::HttpTask const& task) const;
     // Writes the list when a row changed: looking at every task or only at the marked and running
     // ones; with wait_for_progress, a change of progress alone only once its interval has passed.
     void save_list(bool every_task, bool wait_for_progress) EXCLUDES(save_m_);
@@ -169,7 +169,7 @@ private:
     json video_row(video::YtdlpTask const& task, json const& headers) const;
 
     std::filesystem::path const data_dir_;
-    EngineOptions const options_;
+    engine::EngineOptions const options_;
     mutable Mutex app_m_ ACQUIRED_AFTER(schedule_m_);
     std::shared_ptr<EventSink> app_ GUARDED_BY(app_m_);
     mutable Mutex proxy_m_ ACQUIRED_AFTER(schedule_m_);
@@ -177,7 +177,7 @@ private:
     mutable Mutex client_m_ ACQUIRED_AFTER(schedule_m_);
     net::ClientHandle client_ GUARDED_BY(client_m_);
     mutable Mutex http_m_ ACQUIRED_AFTER(schedule_m_, save_m_);
-    std::map<std::uint64_t, HttpTaskPtr> http_tasks_ GUARDED_BY(http_m_);
+    std::map<std::uint64_t, engine::HttpTaskPtr> http_tasks_ GUARDED_BY(http_m_);
     mutable Mutex ytdlp_m_ ACQUIRED_AFTER(schedule_m_, save_m_, http_m_);
     std::map<std::uint64_t, video::YtdlpTaskPtr> ytdlp_tasks_ GUARDED_BY(ytdlp_m_);
     // Sealed once, as for HTTP tasks.
@@ -208,7 +208,7 @@ private:
     std::chrono::milliseconds progress_save_interval_ GUARDED_BY(save_m_){30000};
     // Set by a restore: the save after it ends the load.
     bool trim_after_save_ GUARDED_BY(save_m_) = false;
-    std::map<std::uint64_t, KeptRow<HttpTask>> row_cache_ GUARDED_BY(save_m_);
+    std::map<std::uint64_t, KeptRow<engine::HttpTask>> row_cache_ GUARDED_BY(save_m_);
     std::map<std::uint64_t, KeptRow<video::YtdlpTask>> video_row_cache_ GUARDED_BY(save_m_);
     Mutex saver_m_;
     CondVar saver_cv_;
@@ -225,7 +225,7 @@ private:
     // Started under saver_m_; fixed once saver_stop_ is set, so stopping joins it without the lock.
     std::thread saver_;
     std::unique_ptr<Tick> tick_;
-    RunClocks clocks_;
+    engine::RunClocks clocks_;
     mutable Mutex runs_m_ ACQUIRED_AFTER(schedule_m_);
     mutable CondVar runs_cv_;
     std::size_t live_runs_ GUARDED_BY(runs_m_) = 0;
@@ -240,4 +240,4 @@ std::uint64_t task_id_of(json const& v);
 // Cookie and Authorization values sealed.
 json file_headers_object(net::HeaderList const& headers);
 
-}  // namespace vld::engine
+}  // namespace vld::manager

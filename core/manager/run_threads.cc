@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-namespace vld::engine {
+namespace vld::manager {
 
 namespace {
 
@@ -76,4 +76,4 @@ void RunThreads::serve(std::function<void()> job) {
     }
 }
 
-}  // namespace vld::engine
+}  // namespace vld::manager

@@ -8,7 +8,7 @@
 #include <functional>
 #include <mutex>
 
-namespace vld::engine {
+namespace vld::manager {
 
 class RunThreads {
 public:
@@ -42,4 +42,4 @@ private:
     bool stop_ = false;                         // under m_
 };
 
-}  // namespace vld::engine
+}  // namespace vld::manager

@@ -16,14 +16,16 @@
 #include "core/tools/run_log.h"
 #include "core/tools/tool_paths.h"
 
-namespace vld::engine {
+namespace vld::manager {
 
 namespace {
 
 constexpr char kKernelNeeded[] = "需要升级解析内核后才能下载视频";
 
-bool active_http(TaskStatus s) { return s == TaskStatus::Connecting || s == TaskStatus::Downloading; }
-bool active_video(TaskStatus s) { return active_http(s) || s == TaskStatus::Merging; }
+bool active_http(engine::TaskStatus s) {
+    return s == engine::TaskStatus::Connecting || s == engine::TaskStatus::Downloading;
+}
+bool active_video(engine::TaskStatus s) { return active_http(s) || s == engine::TaskStatus::Merging; }
 
 bool present(std::filesystem::path const& p) {
     std::error_code ec;
@@ -39,7 +41,7 @@ struct Manager::Tick {
     std::thread thread;
 };
 
-Manager::Manager(net::ClientHandle client, std::filesystem::path data_dir, EngineOptions options)
+Manager::Manager(net::ClientHandle client, std::filesystem::path data_dir, engine::EngineOptions options)
     : data_dir_(std::move(data_dir)), options_(options), client_(std::move(client)) {}
 
 Manager::~Manager() {
@@ -50,7 +52,7 @@ Manager::~Manager() {
         // A scheduling pass in flight has counted what it started once it lets go.
         MutexLock lock(schedule_m_);
     }
-    std::vector<HttpTaskPtr> http;
+    std::vector<engine::HttpTaskPtr> http;
     std::vector<video::YtdlpTaskPtr> videos;
     {
         MutexLock lock(http_m_);
@@ -61,17 +63,19 @@ Manager::~Manager() {
         for (auto const& [id, t] : ytdlp_tasks_) videos.push_back(t);
     }
     for (auto const& t : http)
-        t->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading}, TaskStatus::Paused);
+        t->status.transition_any({engine::TaskStatus::Connecting, engine::TaskStatus::Downloading},
+                                 engine::TaskStatus::Paused);
     for (auto const& v : videos) {
-        if (v->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading, TaskStatus::Merging},
-                                     TaskStatus::Paused))
+        if (v->status.transition_any(
+                {engine::TaskStatus::Connecting, engine::TaskStatus::Downloading, engine::TaskStatus::Merging},
+                engine::TaskStatus::Paused))
             v->kill_process();
     }
     {
         MutexLock lock(runs_m_);
         runs_cv_.wait(lock, [&]() REQUIRES(runs_m_) { return live_runs_ == 0; });
     }
-    for (auto const& t : http) name_reservations().release(t->id);
+    for (auto const& t : http) engine::name_reservations().release(t->id);
 }
 
 void Manager::start_tick() {
@@ -157,19 +161,19 @@ void Manager::schedule() {
         if (auto t = http_task(id)) {
             if (start_http_run(t))
                 ++active;
-            else if (t->status.load() == TaskStatus::Queued)
+            else if (t->status.load() == engine::TaskStatus::Queued)
                 enqueue(id);  // its old run still winds down, or no thread was to be had
         } else if (auto v = ytdlp_task(id)) {
             if (start_ytdlp_run(v))
                 ++active;
-            else if (v->status.load() == TaskStatus::Queued)
+            else if (v->status.load() == engine::TaskStatus::Queued)
                 enqueue(id);  // no runner yet, or its old run still winds down
         }
         // Otherwise removed, or no longer queued: a later resume queues it again.
     }
 }
 
-bool Manager::start_http_run(HttpTaskPtr const& task) {
+bool Manager::start_http_run(engine::HttpTaskPtr const& task) {
     {
         // A run of this task that is still winding down starts the next one when it ends.
         MutexLock lock(task->life_m);
@@ -179,7 +183,7 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
     bool started;
     {
         MutexLock lock(task->error_m);
-        started = task->status.transition(TaskStatus::Queued, TaskStatus::Connecting);
+        started = task->status.transition(engine::TaskStatus::Queued, engine::TaskStatus::Connecting);
         if (started) task->error.reset();
     }
     if (!started) {
@@ -197,7 +201,8 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
         runner = http_runner_;
     }
     if (!runner)
-        runner = [this](std::shared_ptr<EventSink> a, HttpTaskPtr t, net::ClientHandle c, EngineOptions const& o) {
+        runner = [this](std::shared_ptr<EventSink> a, engine::HttpTaskPtr t, net::ClientHandle c,
+                        engine::EngineOptions const& o) {
             run_http_task(std::move(a), std::move(t), std::move(c), o, clocks_);
         };
     count_run_start(task->id);
@@ -208,7 +213,8 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
                 runner(sink, task, client, options_);
             } catch (std::exception const& e) {
                 MutexLock lock(task->error_m);
-                if (task->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading}, TaskStatus::Error))
+                if (task->status.transition_any({engine::TaskStatus::Connecting, engine::TaskStatus::Downloading},
+                                                engine::TaskStatus::Error))
                     task->error = std::string("网络错误：") + e.what();
             }
             end_http_run(*task);
@@ -217,7 +223,7 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
         });
     } catch (std::system_error const&) {
         // No thread to be had: back to the queue for a later pass.
-        task->status.transition(TaskStatus::Connecting, TaskStatus::Queued);
+        task->status.transition(engine::TaskStatus::Connecting, engine::TaskStatus::Queued);
         end_http_run(*task);
         forget_run(task->id);
         uncount_run();
@@ -226,7 +232,7 @@ bool Manager::start_http_run(HttpTaskPtr const& task) {
     return true;
 }
 
-void Manager::end_http_run(HttpTask& task) {
+void Manager::end_http_run(engine::HttpTask& task) {
     bool delete_files;
     {
         MutexLock lock(task.life_m);
@@ -235,11 +241,11 @@ void Manager::end_http_run(HttpTask& task) {
         task.delete_files_on_exit = false;
     }
     if (task.removed.load()) {
-        if (delete_files) delete_task_files(task);
-        name_reservations().release(task.id);
-    } else if (task.status.load() == TaskStatus::Done) {
+        if (delete_files) engine::delete_task_files(task);
+        engine::name_reservations().release(task.id);
+    } else if (task.status.load() == engine::TaskStatus::Done) {
         // Only live tasks hold names: once the file is finished, the name is the file's on disk.
-        name_reservations().release(task.id);
+        engine::name_reservations().release(task.id);
     }
 }
 
@@ -280,18 +286,18 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
         MutexLock lock(runner_m_);
         runner = ytdlp_runner_;
     }
-    if ((ready && !runner) || !task->status.transition(TaskStatus::Queued, TaskStatus::Connecting)) {
+    if ((ready && !runner) || !task->status.transition(engine::TaskStatus::Queued, engine::TaskStatus::Connecting)) {
         task->live_run.store(false);
         return false;
     }
     auto proxy = this->proxy();
     if (!ready) {
-        video::append_run_log(
+        tools::append_run_log(
             data_dir_, "[#" + std::to_string(task->id) +
                            "] 内核未就绪：yt-dlp=" + (present(tools::ytdlp_exe_path(data_dir_)) ? "true" : "false") +
                            " ffmpeg=" + (present(tools::ffmpeg_exe_path(data_dir_)) ? "true" : "false"));
         task->set_error(std::string(kKernelNeeded));
-        task->status.transition(TaskStatus::Connecting, TaskStatus::Error);
+        task->status.transition(engine::TaskStatus::Connecting, engine::TaskStatus::Error);
         task->live_run.store(false);
         mark_changed(task->id);
         if (!task->removed.load()) emit_task_json(video::ytdlp_task_to_json(*task));
@@ -306,8 +312,9 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
             try {
                 runner(sink, task, proxy);
             } catch (std::exception const& e) {
-                if (task->status.transition_any({TaskStatus::Connecting, TaskStatus::Downloading, TaskStatus::Merging},
-                                                TaskStatus::Error))
+                if (task->status.transition_any(
+                        {engine::TaskStatus::Connecting, engine::TaskStatus::Downloading, engine::TaskStatus::Merging},
+                        engine::TaskStatus::Error))
                     task->set_error(std::string(e.what()));
             }
             task->live_run.store(false);
@@ -315,7 +322,7 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
             run_ended(task->id);
         });
     } catch (std::system_error const&) {
-        task->status.transition(TaskStatus::Connecting, TaskStatus::Queued);
+        task->status.transition(engine::TaskStatus::Connecting, engine::TaskStatus::Queued);
         task->live_run.store(false);
         forget_run(task->id);
         uncount_run();
@@ -324,4 +331,4 @@ bool Manager::start_ytdlp_run(video::YtdlpTaskPtr const& task) {
     return true;
 }
 
-}  // namespace vld::engine
+}  // namespace vld::manager

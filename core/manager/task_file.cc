@@ -20,7 +20,7 @@
 #include "core/video/link_rules.h"
 #include "platform/secret_store.h"
 
-namespace vld::engine {
+namespace vld::manager {
 
 namespace {
 
@@ -28,10 +28,10 @@ bool is_secret_header(std::string_view name) {
     return text::iequals_ascii(name, "cookie") || text::iequals_ascii(name, "authorization");
 }
 
-TaskStatus restored_status(std::optional<std::string> const& word) {
-    if (word == "done") return TaskStatus::Done;
-    if (word == "error") return TaskStatus::Error;
-    return TaskStatus::Paused;
+engine::TaskStatus restored_status(std::optional<std::string> const& word) {
+    if (word == "done") return engine::TaskStatus::Done;
+    if (word == "error") return engine::TaskStatus::Error;
+    return engine::TaskStatus::Paused;
 }
 
 // The row's headers with secret values opened, and the object to write back: sealed values are kept
@@ -127,8 +127,8 @@ json file_headers_object(net::HeaderList const& headers) {
 
 std::filesystem::path Manager::tasks_file_path() const { return data_dir_ / "tasks.json"; }
 
-json Manager::http_row(HttpTask const& task) const {
-    json row = task_to_json(task);
+json Manager::http_row(engine::HttpTask const& task) const {
+    json row = engine::task_to_json(task);
     row["url"] = task.url_initial;
     row["headers"] = task.file_headers;
     row["maxRate"] = task.max_rate();
@@ -163,7 +163,7 @@ struct RowKeys {
     std::string progress;
 };
 
-RowKeys http_row_keys(HttpTask const& task) {
+RowKeys http_row_keys(engine::HttpTask const& task) {
     RowKeys k;
     put(k.state, task.status.code());
     put(k.state, task.total_known.load() ? 1 : 0);
@@ -259,7 +259,7 @@ std::optional<std::string> Manager::changed_tasks_text(bool every_task, bool wai
         marked.swap(changed_ids_);
         if (!every_task) marked.insert(started_ids_.begin(), started_ids_.end());
     }
-    std::vector<Looked<HttpTask>> http;
+    std::vector<Looked<engine::HttpTask>> http;
     std::vector<Looked<video::YtdlpTask>> videos;
     std::vector<json> video_headers;
     std::vector<std::uint64_t> gone;
@@ -329,7 +329,7 @@ std::optional<std::string> Manager::changed_tasks_text(bool every_task, bool wai
     for (auto& l : http) {
         if (l.change == RowChange::none) continue;
         refresh_row(row_cache_[l.id], l.task, std::move(l.keys),
-                    [&](HttpTask const& task) { return row_text(http_row(task)); });
+                    [&](engine::HttpTask const& task) { return row_text(http_row(task)); });
     }
     for (std::size_t i = 0; i < videos.size(); ++i) {
         auto& l = videos[i];
@@ -525,7 +525,7 @@ void Manager::restore_tasks() {
         }
         max = std::max(max, *id);
         std::string dir = json_text(row, "dir").value_or("");
-        std::string filename = safe_file_name(json_text(row, "filename").value_or(""));
+        std::string filename = engine::safe_file_name(json_text(row, "filename").value_or(""));
         auto status = restored_status(json_text(row, "status"));
         auto error = json_text(row, "error");
         auto total = json_u64(row, "total");
@@ -536,7 +536,7 @@ void Manager::restore_tasks() {
         if (kind == "ytdlp" || kind == "hls" || kind == "dash") {
             std::optional<std::string> saved;
             if (row.contains("savedName")) {
-                if (auto s = json_text(row, "savedName"); s && !s->empty()) saved = safe_file_name(*s);
+                if (auto s = json_text(row, "savedName"); s && !s->empty()) saved = engine::safe_file_name(*s);
             } else if (!filename.empty()) {
                 saved = filename;
             }
@@ -544,7 +544,7 @@ void Manager::restore_tasks() {
             if (!selector || selector->empty()) selector = std::string(video::kDefaultFormatSelector);
             auto v = std::make_shared<video::YtdlpTask>(*id, *url, dir, saved, *selector, headers, std::nullopt);
             v->status.store(status);
-            v->made_file.store(status == TaskStatus::Done);
+            v->made_file.store(status == engine::TaskStatus::Done);
             if (auto title = json_text(row, "title")) {
                 MutexLock lock(v->title_m);
                 v->title = *title;
@@ -558,7 +558,7 @@ void Manager::restore_tasks() {
                 MutexLock lock(v->progress_m);
                 v->progress = p->get<double>();
             }
-            if (status == TaskStatus::Error) v->set_error(error);
+            if (status == engine::TaskStatus::Error) v->set_error(error);
             MutexLock lock(ytdlp_m_);
             ytdlp_tasks_[*id] = v;
             video_file_headers_[*id] = std::move(stored_headers);
@@ -570,16 +570,17 @@ void Manager::restore_tasks() {
             connections = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(*c), 1, 64);
         auto max_rate = json_u64(row, "maxRate").value_or(0);
         auto link = net::normalize_link(*url).value_or(*url);
-        auto t = new_task(*id, std::move(link), dir, filename, connections, headers, max_rate, status);
+        auto t = engine::new_task(*id, std::move(link), dir, filename, connections, headers, max_rate, status);
         if (total) {
             t->total.store(*total);
             t->total_known.store(true);
         }
         t->single_downloaded.store(downloaded);
-        if (status == TaskStatus::Error) t->set_error(error);
+        if (status == engine::TaskStatus::Error) t->set_error(error);
         t->file_headers = std::move(stored_headers);
         // A finished task holds no name: its file is on disk or was deleted by the user.
-        if (!filename.empty() && status != TaskStatus::Done) (void)name_reservations().reserve(dir, filename, *id);
+        if (!filename.empty() && status != engine::TaskStatus::Done)
+            (void)engine::name_reservations().reserve(dir, filename, *id);
         MutexLock lock(http_m_);
         http_tasks_[*id] = t;
     }
@@ -594,4 +595,4 @@ void Manager::restore_tasks() {
     trim_after_save_ = true;
 }
 
-}  // namespace vld::engine
+}  // namespace vld::manager

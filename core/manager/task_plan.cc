@@ -7,7 +7,7 @@
 #include "core/video/cookie_files.h"
 #include "core/video/link_rules.h"
 
-namespace vld::engine {
+namespace vld::manager {
 
 namespace {
 
@@ -161,4 +161,4 @@ Result<TaskAddPlan> plan_task_add(json const& opts, settings::AppSettings const&
     return plan;
 }
 
-}  // namespace vld::engine
+}  // namespace vld::manager

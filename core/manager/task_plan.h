@@ -11,7 +11,7 @@
 #include "core/manager/manager.h"
 #include "core/settings/app_settings.h"
 
-namespace vld::engine {
+namespace vld::manager {
 
 struct TaskAddPlan {
     bool video = false;  // the yt-dlp path, else HTTP
@@ -37,4 +37,4 @@ bool is_hugging_face_link(std::string_view url);
 // a name below one as its host.
 bool is_hugging_face_host(std::string_view url);
 
-}  // namespace vld::engine
+}  // namespace vld::manager

@@ -278,7 +278,7 @@ json kernel_progress_json(double pct, std::string_view message) {
     return json{{"message", text::lossy_utf8(message)}, {"pct", std::round(pct)}};
 }
 
-void emit_kernel_progress(engine::EventSink* sink, double pct, std::string_view message) {
+void emit_kernel_progress(EventSink* sink, double pct, std::string_view message) {
     if (!sink) return;
     try {
         sink->emit("kernel:progress", kernel_progress_json(pct, message));
@@ -287,7 +287,7 @@ void emit_kernel_progress(engine::EventSink* sink, double pct, std::string_view 
 }
 
 void kernel_log(std::filesystem::path const& data_dir, std::string_view text) {
-    video::append_run_log(data_dir, "[内核] " + std::string(text));
+    tools::append_run_log(data_dir, "[内核] " + std::string(text));
 }
 
 }  // namespace vld::tools

@@ -61,7 +61,7 @@ bool version_less(std::string_view a, std::string_view b);
 // {"message", "pct"}, pct rounded half away from zero and written as a floating-point number.
 json kernel_progress_json(double pct, std::string_view message);
 // Sends "kernel:progress"; no sink or a failing sink is ignored.
-void emit_kernel_progress(engine::EventSink* sink, double pct, std::string_view message);
+void emit_kernel_progress(EventSink* sink, double pct, std::string_view message);
 
 // Appends "[内核] {text}" to the run log.
 void kernel_log(std::filesystem::path const& data_dir, std::string_view text);

@@ -9,7 +9,7 @@
 #include "core/base/files.h"
 #include "core/base/text.h"
 
-namespace vld::video {
+namespace vld::tools {
 namespace {
 
 // Every writer of the process, so the log is moved aside once and no line lands in a moved log
@@ -107,4 +107,4 @@ std::string masked_command_line(std::string_view program, std::vector<std::strin
     return out;
 }
 
-}  // namespace vld::video
+}  // namespace vld::tools

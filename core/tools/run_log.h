@@ -11,7 +11,7 @@
 
 #include "core/base/fd.h"
 
-namespace vld::video {
+namespace vld::tools {
 
 // A log of this size moves to "ytdlp.log.1" (replacing an older one) before the next line starts a new one.
 inline constexpr std::uint64_t kRunLogCap = 5 * 1024 * 1024;
@@ -45,4 +45,4 @@ std::string masked_command_line(std::string_view program, std::vector<std::strin
 // A proxy URL with its user information replaced by "***".
 std::string mask_proxy_url(std::string_view proxy);
 
-}  // namespace vld::video
+}  // namespace vld::tools

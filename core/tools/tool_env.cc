@@ -27,7 +27,7 @@ std::optional<fs::path> running_program_dir() {
     return exe.parent_path();
 }
 
-ToolEnv program_tool_env(fs::path data_dir, std::shared_ptr<engine::EventSink> events) {
+ToolEnv program_tool_env(fs::path data_dir, std::shared_ptr<EventSink> events) {
     ToolEnv env;
     env.data_dir = std::move(data_dir);
     env.program_dir = running_program_dir();

@@ -58,7 +58,7 @@ struct ToolEnv {
     std::vector<std::string> mirror_endpoints;
     ToolTimings timings;
     // "kernel:progress" goes here; none drops the events.
-    std::shared_ptr<engine::EventSink> events;
+    std::shared_ptr<EventSink> events;
     // Wall time for "lastAutoCheck"; none means the system clock.
     std::shared_ptr<Clock const> clock;
 };
@@ -66,7 +66,7 @@ struct ToolEnv {
 // The real hosts, for the program's entry point only: GitHub from VELODRA_GITHUB_BASE (else
 // https://github.com), the mirrors from the build setting, the program folder from the running
 // executable.
-ToolEnv program_tool_env(fs::path data_dir, std::shared_ptr<engine::EventSink> events);
+ToolEnv program_tool_env(fs::path data_dir, std::shared_ptr<EventSink> events);
 
 // Endpoints separated by ";", "," or white space; empty ones skipped. (A ";" in a CMake compile
 // definition splits it, so the build setting is best given with commas.)

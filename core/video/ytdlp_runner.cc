@@ -38,7 +38,7 @@ bool path_exists(fs::path const& p) {
     return fs::exists(p, ec);
 }
 
-void emit_update(engine::EventSink* app, YtdlpTask const& task) {
+void emit_update(EventSink* app, YtdlpTask const& task) {
     if (!app) return;
     MutexLock lock(task.emit_m);
     if (task.removed.load()) return;
@@ -212,8 +212,7 @@ std::uint64_t folder_bytes(fs::path const& dir) {
 // and the stall rule. yt-dlp's own figure is one fragment's, and it fetches several at once.
 class RunSampler {
 public:
-    RunSampler(engine::EventSink* app, YtdlpTask& task, LiveFigures& live, fs::path work,
-               VideoRunOptions const& options)
+    RunSampler(EventSink* app, YtdlpTask& task, LiveFigures& live, fs::path work, VideoRunOptions const& options)
         : app_(app), task_(task), live_(live), work_(std::move(work)), options_(options) {
         samples_.push_back({std::chrono::steady_clock::now(), live_.received.load()});
     }
@@ -249,7 +248,7 @@ private:
         std::chrono::steady_clock::time_point at;
         std::uint64_t received;
     };
-    engine::EventSink* const app_;
+    EventSink* const app_;
     YtdlpTask& task_;
     LiveFigures& live_;
     fs::path const work_;
@@ -258,7 +257,7 @@ private:
     std::uint64_t folder_bytes_ = 0;
 };
 
-void handle_stdout_line(engine::EventSink* app, YtdlpTask& task, RunLog& log, RunState& run, std::string const& line) {
+void handle_stdout_line(EventSink* app, YtdlpTask& task, tools::RunLog& log, RunState& run, std::string const& line) {
     std::string const tag = "[#" + std::to_string(task.id) + "] ";
     if (!is_progress_line(line)) log.append(tag + "OUT: " + line);
     if (stopped(task)) return;
@@ -279,7 +278,7 @@ void handle_stdout_line(engine::EventSink* app, YtdlpTask& task, RunLog& log, Ru
 enum class Outcome { Finished, Retry };
 
 // Ends the run in error, unless a pause or removal got there first.
-void fail(engine::EventSink* app, YtdlpTask& task, std::string message) {
+void fail(EventSink* app, YtdlpTask& task, std::string message) {
     if (task.status.transition_any({TaskStatus::Downloading, TaskStatus::Merging}, TaskStatus::Error)) {
         task.set_error(std::move(message));
         emit_update(app, task);
@@ -351,7 +350,7 @@ std::string failure_message(std::string const& err_text, int code) {
 
 // The mode a refused YouTube run goes on in; none when the failure stands.
 std::optional<AttemptMode> retry_mode(YtdlpTask const& task, AttemptMode mode, bool used_login,
-                                      std::string const& err_text, RunLog& log, std::string const& tag) {
+                                      std::string const& err_text, tools::RunLog& log, std::string const& tag) {
     if (!is_youtube_url(task.canonical_url) || !is_retryable_youtube_error(err_text)) return std::nullopt;
     if (mode == AttemptMode::Normal) {
         log.append(tag + "YouTube 解析被拒，换客户端重试");
@@ -366,7 +365,7 @@ std::optional<AttemptMode> retry_mode(YtdlpTask const& task, AttemptMode mode, b
 }
 
 // After a clean exit: the file this run made, found and moved out of the work folder; the task done.
-void finish_run(engine::EventSink* app, YtdlpTask& task, RunLog& log, std::string const& tag, NamePlan const& plan,
+void finish_run(EventSink* app, YtdlpTask& task, tools::RunLog& log, std::string const& tag, NamePlan const& plan,
                 RunState const& run, std::optional<std::string> produced, fs::path const& work, fs::path const& dir,
                 std::chrono::system_clock::time_point start) {
     if (!produced) {
@@ -429,7 +428,7 @@ void drop_unconfirmed_outputs(fs::path const& work) {
     for (auto const& p : stale) ::unlink(p.c_str());
 }
 
-Attempt run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::string> const& proxy, AttemptMode mode,
+Attempt run_once(EventSink* app, YtdlpTask& task, std::optional<std::string> const& proxy, AttemptMode mode,
                  fs::path const& data_dir, VideoRunOptions const& options, engine::Ticker& sampler) {
     std::string const tag = "[#" + std::to_string(task.id) + "] ";
     fs::path const dir(task.dir.empty() ? "." : task.dir);
@@ -461,10 +460,11 @@ Attempt run_once(engine::EventSink* app, YtdlpTask& task, std::optional<std::str
     input.title_in_name = !plan.name;
     auto args = build_download_args(input);
 
-    auto log = open_ytdlp_log(data_dir);
+    auto log = tools::open_ytdlp_log(data_dir);
     auto program = tools::ytdlp_exe_path(data_dir);
     log->append("========== " + tag + "开始 " + task.canonical_url);
-    log->append(tag + "CMD: " + masked_command_line(text::lossy_utf8(program.string()), args.command.logical_args()));
+    log->append(tag +
+                "CMD: " + tools::masked_command_line(text::lossy_utf8(program.string()), args.command.logical_args()));
 
     auto finish_print_file = [&] {
         if (print_file) fs::remove(*print_file, ec);
@@ -599,7 +599,7 @@ std::optional<std::string> find_output_file(fs::path const& dir, std::chrono::sy
     return found.front().name;
 }
 
-void run_ytdlp_download(std::shared_ptr<engine::EventSink> const& app, YtdlpTaskPtr const& task,
+void run_ytdlp_download(std::shared_ptr<EventSink> const& app, YtdlpTaskPtr const& task,
                         std::optional<std::string> const& proxy, AttemptMode mode, fs::path const& data_dir,
                         VideoRunOptions const& options, engine::Ticker* sampler) {
     std::optional<engine::Ticker> own;
@@ -614,7 +614,7 @@ void run_ytdlp_download(std::shared_ptr<engine::EventSink> const& app, YtdlpTask
     task->end_run();
 }
 
-void run_ytdlp_task(std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task, std::optional<std::string> proxy,
+void run_ytdlp_task(std::shared_ptr<EventSink> app, YtdlpTaskPtr task, std::optional<std::string> proxy,
                     fs::path const& data_dir, VideoRunOptions const& options, engine::Ticker* sampler) {
     if (task->status.load() != TaskStatus::Connecting) return;
     emit_update(app.get(), *task);
@@ -624,7 +624,7 @@ void run_ytdlp_task(std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task, s
 YtdlpRunner ytdlp_runner(fs::path data_dir, VideoRunOptions options) {
     // One sampling thread for every video run of the program.
     auto sampler = std::make_shared<engine::Ticker>("vld-ytdlp-speed");
-    return [data_dir = std::move(data_dir), options, sampler](std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task,
+    return [data_dir = std::move(data_dir), options, sampler](std::shared_ptr<EventSink> app, YtdlpTaskPtr task,
                                                               std::optional<std::string> proxy) {
         run_ytdlp_task(std::move(app), std::move(task), std::move(proxy), data_dir, options, sampler.get());
     };

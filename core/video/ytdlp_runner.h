@@ -35,13 +35,13 @@ struct VideoRunOptions {
 // Blocking: the whole run with its retries, on the calling thread (the manager gives each run a
 // thread of its own). data_dir holds the tools, the run log and "yt-cookies.txt".
 // The speed samples and the stall rule run on `sampler` (a ticker of the run's own when none).
-void run_ytdlp_task(std::shared_ptr<engine::EventSink> app, YtdlpTaskPtr task, std::optional<std::string> proxy,
+void run_ytdlp_task(std::shared_ptr<EventSink> app, YtdlpTaskPtr task, std::optional<std::string> proxy,
                     fs::path const& data_dir, VideoRunOptions const& options = {}, engine::Ticker* sampler = nullptr);
 // The hook for Manager::set_ytdlp_runner.
 YtdlpRunner ytdlp_runner(fs::path data_dir, VideoRunOptions options = {});
 
 // One attempt in the given mode, followed by the retries it leads to.
-void run_ytdlp_download(std::shared_ptr<engine::EventSink> const& app, YtdlpTaskPtr const& task,
+void run_ytdlp_download(std::shared_ptr<EventSink> const& app, YtdlpTaskPtr const& task,
                         std::optional<std::string> const& proxy, AttemptMode mode, fs::path const& data_dir,
                         VideoRunOptions const& options = {}, engine::Ticker* sampler = nullptr);
 

@@ -96,7 +96,7 @@ void setup_app(App& app) {
     s.mgr->start_tick();
     {
         std::lock_guard lock(s.settings->m);
-        settings::apply_settings(*s.mgr, s.settings->value);
+        manager::apply_settings(*s.mgr, s.settings->value);
     }
     // Registration is best effort: links of the scheme then simply do not reach us.
     (void)register_url_scheme(app.context->default_icon_png.value_or(""));
@@ -149,8 +149,8 @@ std::vector<std::string> test_page_scripts() {
     app.launch_args = read_args(argc, argv);
     auto data_dir = settings::data_dir();
 
-    auto mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), data_dir);
-    mgr->set_ytdlp_runner(settings::refusing_unusable_proxy(video::ytdlp_runner(data_dir)));
+    auto mgr = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), data_dir);
+    mgr->set_ytdlp_runner(manager::refusing_unusable_proxy(video::ytdlp_runner(data_dir)));
     auto cell = std::make_shared<SettingsCell>();
     cell->value = settings::load_settings();
     auto prefills = std::make_shared<PrefillStore>();

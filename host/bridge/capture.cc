@@ -218,7 +218,7 @@ void open_single(json const& item, json const& captured, CaptureSource source, H
         auto key = video::normalize_video_url(link);
         if (auto sender = video::prefetched_probes().add_if_absent(key, clock.steady())) {
             video::ProbeInput input{link, headers, std::nullopt, state.mgr ? state.mgr->proxy() : std::nullopt};
-            auto refusal = input.proxy ? settings::refusal_of_proxy_text(*input.proxy) : std::nullopt;
+            auto refusal = input.proxy ? manager::refusal_of_proxy_text(*input.proxy) : std::nullopt;
             if (refusal) {
                 // No probe without its proxy: the quality window takes the reason instead.
                 if (auto ch = sender->lock()) ch->publish(make_error(std::move(*refusal)));
@@ -241,9 +241,9 @@ void open_single(json const& item, json const& captured, CaptureSource source, H
         return;
     }
     if (!state.mgr) return;
-    engine::AddYtdlpOptions o;
+    manager::AddYtdlpOptions o;
     o.url = video::normalize_video_url(link);
-    o.dir = engine::task_dir("", st);
+    o.dir = manager::task_dir("", st);
     o.format_selector = std::string(video::kDefaultFormatSelector);
     o.headers = std::move(headers);
     o.cookie_file = video::cookies_file_for_run(link, state.data_dir);
@@ -292,7 +292,7 @@ void handle_capture(json const& body, CaptureSource source, HostState const& sta
         auto url = json_text(item, "url");
         if (!url || url->empty()) continue;
         // Only web links are downloads; the sender waits for no answer, so the refusal is logged.
-        if (engine::link_scheme_error(*url)) {
+        if (manager::link_scheme_error(*url)) {
             std::fprintf(stderr, "[capture] 已忽略非 http/https 链接\n");
             continue;
         }

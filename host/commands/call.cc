@@ -12,7 +12,7 @@ void Call::not_managed(std::string_view what) const {
     throw CallError("state not managed for command " + inv_.command + ": " + std::string(what));
 }
 
-engine::Manager& Call::mgr() const {
+manager::Manager& Call::mgr() const {
     if (!state_.mgr) not_managed("Manager");
     return *state_.mgr;
 }

@@ -30,7 +30,7 @@ public:
     HostState const& state() const { return state_; }
 
     // Injected values; a state the host does not hold rejects the call.
-    engine::Manager& mgr() const;
+    manager::Manager& mgr() const;
     SettingsCell& settings() const;
     PrefillStore& prefills() const;
     AppHandle& app() const;

@@ -57,9 +57,9 @@ Task<Reply> win_open_dialog(Call& c);
 Task<Reply> win_open_settings(Call& c);
 
 // The planning step of tasks_add lives in the core, beside the manager it plans for.
-using engine::is_hugging_face_host;
-using engine::is_hugging_face_link;
-using engine::plan_task_add;
-using engine::TaskAddPlan;
+using manager::is_hugging_face_host;
+using manager::is_hugging_face_link;
+using manager::plan_task_add;
+using manager::TaskAddPlan;
 
 }  // namespace vld::host::cmd

@@ -26,7 +26,7 @@ struct SettingsCell {
 };
 
 struct HostState {
-    std::shared_ptr<engine::Manager> mgr;
+    std::shared_ptr<manager::Manager> mgr;
     std::shared_ptr<SettingsCell> settings;
     std::shared_ptr<PrefillStore> prefills;
     std::shared_ptr<AppHandle> app;

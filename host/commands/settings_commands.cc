@@ -39,7 +39,7 @@ Reply settings_save(Call& c) {
         if (auto problem = net::proxy_problem(parsed->proxy_host, parsed->proxy_port)) return Error{*problem};
 
     settings::save_settings_json(*parsed);
-    settings::apply_settings(mgr, *parsed);
+    manager::apply_settings(mgr, *parsed);
     {
         std::lock_guard lock(cell.m);
         cell.value = std::move(*parsed);

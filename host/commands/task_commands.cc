@@ -29,13 +29,13 @@ Reply app_version(Call&) { return json(std::string(kAppVersion)); }
 
 Reply download_add(Call& c) {
     auto& mgr = c.mgr();
-    engine::AddHttpOptions o;
+    manager::AddHttpOptions o;
     o.url = c.text("url");
     o.dir = c.text("dir");
     o.filename = c.opt_text("filename");
     o.connections = c.opt_count("connections");
-    if (auto refused = engine::link_scheme_error(o.url)) return Error{std::move(*refused)};
-    o.dir = engine::task_dir(o.dir, c.settings().copy());
+    if (auto refused = manager::link_scheme_error(o.url)) return Error{std::move(*refused)};
+    o.dir = manager::task_dir(o.dir, c.settings().copy());
     return added(c, mgr.add_http(o));
 }
 

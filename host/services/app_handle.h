@@ -19,7 +19,7 @@ namespace vld::host {
 using WindowSpec = desktop::WindowOptions;
 using desktop::FileFilter;
 
-class AppHandle : public engine::EventSink {
+class AppHandle : public EventSink {
 public:
     // Events to every window.
     void emit(std::string_view event, json const& payload) override = 0;

@@ -328,7 +328,7 @@ int run() {
     Sandbox sandbox;  // private data folder and XDG folders for the host's own core
     Host h;
     auto runtime = std::make_shared<host::Runtime>(2, 8);
-    auto mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+    auto mgr = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
     h.state.mgr = mgr;
     h.state.settings = std::make_shared<host::SettingsCell>();
     h.state.settings->value.default_dir = sandbox.downloads().string();

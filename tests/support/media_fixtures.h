@@ -46,7 +46,7 @@ private:
     fs::path dir_;
 };
 
-class UpdateRecorder : public engine::EventSink {
+class UpdateRecorder : public EventSink {
 public:
     void emit(std::string_view event, json const& payload) override;
     std::vector<json> updates() const;

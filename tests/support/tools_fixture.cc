@@ -131,7 +131,7 @@ bool RecordingSink::saw_message(std::string_view part) const {
     return false;
 }
 
-tools::ToolEnv test_env(fs::path data_dir, std::shared_ptr<engine::EventSink> events) {
+tools::ToolEnv test_env(fs::path data_dir, std::shared_ptr<EventSink> events) {
     using namespace std::chrono_literals;
     tools::ToolEnv env;
     env.data_dir = std::move(data_dir);
@@ -165,7 +165,7 @@ std::string dead_url(std::string_view path) {
 
 std::vector<std::string> run_log_lines(fs::path const& data_dir) {
     std::vector<std::string> out;
-    std::ifstream f(video::run_log_path(data_dir));
+    std::ifstream f(tools::run_log_path(data_dir));
     for (std::string line; std::getline(f, line);) out.push_back(line);
     return out;
 }

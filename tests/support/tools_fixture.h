@@ -64,7 +64,7 @@ std::string debian_ffmpeg_tar_xz();
 std::string fake_deno_zip();
 inline constexpr char kDebianYtdlpVersion[] = "2023.03.04";
 
-class RecordingSink : public engine::EventSink {
+class RecordingSink : public EventSink {
 public:
     void emit(std::string_view event, json const& payload) override;
     std::vector<std::pair<std::string, json>> events() const;
@@ -79,7 +79,7 @@ private:
 
 // A ToolEnv for tests: the data folder given, no program folder, no GitHub, no mirrors, timings
 // short enough for a test.
-tools::ToolEnv test_env(fs::path data_dir, std::shared_ptr<engine::EventSink> events = nullptr);
+tools::ToolEnv test_env(fs::path data_dir, std::shared_ptr<EventSink> events = nullptr);
 
 // A loopback port nothing listens on: connections are refused.
 std::uint16_t dead_port();

@@ -50,11 +50,11 @@ bool lock_data_folder(std::filesystem::path const& data_dir) {
     return true;  // kept open for the life of the process
 }
 
-void end_ytdlp_children(engine::Manager const& mgr) {
+void end_ytdlp_children(manager::Manager const& mgr) {
     auto list = mgr.list_tasks();
     if (list.is_array())
         for (auto const& snap : list)
-            if (auto task = mgr.ytdlp_task(engine::task_id_of(snap))) task->kill_process();
+            if (auto task = mgr.ytdlp_task(manager::task_id_of(snap))) task->kill_process();
     // Probes and version reads have no task; every child we started is in the process layer's table.
     platform::kill_all_children();
 }

@@ -18,6 +18,6 @@ bool lock_data_folder(std::filesystem::path const& data_dir);
 
 // Ends the yt-dlp children that still run: every video task's run, then any other child of ours
 // that leads its own process group and runs yt-dlp (probes and version reads).
-void end_ytdlp_children(engine::Manager const& mgr);
+void end_ytdlp_children(manager::Manager const& mgr);
 
 }  // namespace vld::host

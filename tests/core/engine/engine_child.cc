@@ -18,7 +18,7 @@
 
 namespace {
 
-class QuietSink final : public vld::engine::EventSink {
+class QuietSink final : public vld::EventSink {
 public:
     void emit(std::string_view, vld::json const&) override {}
 };
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     options.retry_after_progress = std::chrono::milliseconds(10);
     options.early_end_wait = std::chrono::milliseconds(10);
     options.resign_wait = std::chrono::milliseconds(10);
-    auto m = std::make_shared<Manager>(vld::net::build_http_client(std::nullopt), argv[1], options);
+    auto m = std::make_shared<vld::manager::Manager>(vld::net::build_http_client(std::nullopt), argv[1], options);
     m->set_max_concurrent(8);
     m->restore_tasks();
     auto restored = m->list_tasks();
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         m->add_http({.url = argv[3], .dir = argv[2], .connections = static_cast<std::uint32_t>(std::stoul(argv[4]))});
     } else {
         for (auto const& t : restored)
-            if (t["status"] != "done") m->resume_task(task_id_of(t));
+            if (t["status"] != "done") m->resume_task(vld::manager::task_id_of(t));
     }
     m->set_app(std::make_shared<QuietSink>());
     m->schedule();

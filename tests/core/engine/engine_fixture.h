@@ -40,7 +40,7 @@ protected:
     void start(engine::EngineOptions options = fast_options()) {
         manager.reset();
         sink = std::make_shared<RecordingSink>();
-        manager = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir(), options);
+        manager = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir(), options);
         manager->set_max_concurrent(8);
         manager->set_app(sink);
     }
@@ -103,7 +103,7 @@ protected:
     FixtureServer server;
     std::filesystem::path dir = sandbox.make_dir("Downloads");
     std::shared_ptr<RecordingSink> sink;
-    std::shared_ptr<engine::Manager> manager;
+    std::shared_ptr<manager::Manager> manager;
 };
 
 }  // namespace vld::test

@@ -9,7 +9,7 @@
 
 namespace vld::test {
 
-class RecordingSink final : public engine::EventSink {
+class RecordingSink final : public EventSink {
 public:
     struct Event {
         std::string name;

@@ -176,7 +176,7 @@ TEST_F(TransferTest, AFileReplacedBetweenRunsWithoutValidatorsIsFetchedAnew) {
     manager->restore_tasks();
     auto rows = manager->list_tasks();
     ASSERT_EQ(rows.size(), 1u);
-    auto again = task_id_of(rows[0]);
+    auto again = manager::task_id_of(rows[0]);
     manager->resume_task(again);
     auto s = finish(again);
     ASSERT_EQ(s["status"], "done") << s.dump();
@@ -278,7 +278,7 @@ TEST_F(TransferTest, APauseAndRestartFetchesNothingAgain) {
     server.clear_log();
     auto rows = manager->list_tasks();
     ASSERT_EQ(rows.size(), 1u);
-    auto again = task_id_of(rows[0]);
+    auto again = manager::task_id_of(rows[0]);
     manager->resume_task(again);
     auto s = finish(again);
     ASSERT_EQ(s["status"], "done") << s.dump();

@@ -12,14 +12,14 @@
 #include "tests/platform/scoped_env.h"
 #include "tests/support/sandbox.h"
 
-namespace vld::settings {
+namespace vld::manager {
 namespace {
 
 namespace fs = std::filesystem;
 
-AppSettings proxy_settings(bool on, std::string type, std::string host, std::string port, std::string user = {},
-                           std::string pass = {}) {
-    AppSettings s;
+settings::AppSettings proxy_settings(bool on, std::string type, std::string host, std::string port,
+                                     std::string user = {}, std::string pass = {}) {
+    settings::AppSettings s;
     s.proxy_enabled = on;
     s.proxy_type = std::move(type);
     s.proxy_host = std::move(host);
@@ -31,7 +31,7 @@ AppSettings proxy_settings(bool on, std::string type, std::string host, std::str
 
 TEST(YtdlpProxyText, FollowsTheSchemeAndCredentialRules) {
     struct Row {
-        AppSettings s;
+        settings::AppSettings s;
         std::optional<std::string> want;
     };
     Row const rows[] = {
@@ -87,12 +87,12 @@ class ApplySettingsTest : public test::SandboxTest {
 protected:
     ~ApplySettingsTest() override { engine::global_rate_limiter().set_rate(0); }
     fs::path autostart_entry() const { return sandbox.root() / "config" / "autostart" / "velodra.desktop"; }
-    std::shared_ptr<engine::Manager> manager =
-        std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+    std::shared_ptr<manager::Manager> manager =
+        std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
 };
 
 TEST_F(ApplySettingsTest, SetsEveryProcessWideValue) {
-    AppSettings s = proxy_settings(true, "socks", "127.0.0.1", "1080", "u", "");
+    settings::AppSettings s = proxy_settings(true, "socks", "127.0.0.1", "1080", "u", "");
     s.max_concurrent = 100;
     s.max_rate_kb = 512;
     s.cookie_browser = " \tfirefox\u3000\n";
@@ -105,13 +105,13 @@ TEST_F(ApplySettingsTest, SetsEveryProcessWideValue) {
     EXPECT_NE(manager->client(), old_client);  // replaced, never changed in place
     EXPECT_EQ(manager->max_concurrent(), 32u);
     EXPECT_EQ(engine::global_rate_limiter().rate(), 524288u);
-    EXPECT_EQ(cookie_browser_setting(), "firefox");
-    EXPECT_FALSE(usage_stats_enabled());
+    EXPECT_EQ(settings::cookie_browser_setting(), "firefox");
+    EXPECT_FALSE(settings::usage_stats_enabled());
     auto exe = platform::program_path();
     ASSERT_TRUE(exe);
     EXPECT_NE(sandbox.read(autostart_entry()).find("Exec=\"" + exe->string() + "\" --hidden\n"), std::string::npos);
 
-    AppSettings off;
+    settings::AppSettings off;
     off.max_concurrent = 0;
     for (int i = 0; i < 2; ++i) {  // turning autostart off twice is fine
         apply_settings(*manager, off);
@@ -120,8 +120,8 @@ TEST_F(ApplySettingsTest, SetsEveryProcessWideValue) {
     EXPECT_EQ(manager->proxy(), std::nullopt);
     EXPECT_EQ(manager->max_concurrent(), 1u);
     EXPECT_EQ(engine::global_rate_limiter().rate(), 0u);
-    EXPECT_EQ(cookie_browser_setting(), "");
-    EXPECT_TRUE(usage_stats_enabled());
+    EXPECT_EQ(settings::cookie_browser_setting(), "");
+    EXPECT_TRUE(settings::usage_stats_enabled());
 }
 
 TEST_F(ApplySettingsTest, RaisingTheLimitStartsQueuedTasksAtOnce) {
@@ -137,7 +137,7 @@ TEST_F(ApplySettingsTest, RaisingTheLimitStartsQueuedTasksAtOnce) {
         for (std::uint64_t id = 1; id <= 4; ++id) n += manager->http_task(id)->status.load() == TaskStatus::Connecting;
         return n;
     };
-    AppSettings s;
+    settings::AppSettings s;
     s.max_concurrent = 0;  // applied as 1
     apply_settings(*manager, s);
     for (int i = 0; i < 4; ++i)
@@ -150,4 +150,4 @@ TEST_F(ApplySettingsTest, RaisingTheLimitStartsQueuedTasksAtOnce) {
 }
 
 }  // namespace
-}  // namespace vld::settings
+}  // namespace vld::manager

@@ -12,7 +12,7 @@
 #include "tests/core/manager/task_file_writes.h"
 #include "tests/support/sandbox.h"
 
-namespace vld::engine {
+namespace vld::manager {
 namespace {
 
 using test::RecordingSink;
@@ -70,7 +70,8 @@ TEST_F(ManagerTest, CallerFileNameStaysInsideTheFolder) {
 TEST_F(ManagerTest, EventsAreDroppedUntilTheAppIsSet) {
     auto m = make();
     auto sink = std::make_shared<RecordingSink>();
-    m->set_http_runner([](auto, HttpTaskPtr t, auto, auto const&) { t->status.store(TaskStatus::Done); });
+    m->set_http_runner(
+        [](auto, engine::HttpTaskPtr t, auto, auto const&) { t->status.store(engine::TaskStatus::Done); });
     auto id = m->add_http({.url = "http://127.0.0.1:9/f", .dir = "/tmp", .start_paused = true});
     m->set_app(sink);
     EXPECT_EQ(sink->size(), 0u);
@@ -83,8 +84,9 @@ TEST_F(ManagerTest, PauseOfADoneTaskChangesNothingButSaves) {
     auto m = make();
     auto sink = std::make_shared<RecordingSink>();
     m->set_app(sink);
-    m->set_http_runner(
-        [](auto, HttpTaskPtr t, auto, auto const&) { t->status.transition(TaskStatus::Connecting, TaskStatus::Done); });
+    m->set_http_runner([](auto, engine::HttpTaskPtr t, auto, auto const&) {
+        t->status.transition(engine::TaskStatus::Connecting, engine::TaskStatus::Done);
+    });
     auto id = m->add_http({.url = "http://127.0.0.1:9/f", .dir = "/tmp"});
     ASSERT_TRUE(m->wait_idle(std::chrono::seconds(5)));
     ASSERT_EQ((*m->snapshot(id))["status"], "done");
@@ -95,7 +97,7 @@ TEST_F(ManagerTest, PauseOfADoneTaskChangesNothingButSaves) {
     EXPECT_NE(tasks_text().find("\"status\": \"done\""), std::string::npos);
     // An id that no task has still saves.
     std::filesystem::remove(sandbox.data_dir() / "tasks.json");
-    m->http_task(id)->status.store(TaskStatus::Error);
+    m->http_task(id)->status.store(engine::TaskStatus::Error);
     m->pause_task(12345);
     EXPECT_NE(tasks_text().find("\"status\": \"error\""), std::string::npos);
 }
@@ -104,22 +106,22 @@ TEST_F(ManagerTest, PauseAndResumeStatuses) {
     auto m = make();
     auto id = m->add_http({.url = "http://127.0.0.1:9/f", .dir = "/tmp"});
     auto t = m->http_task(id);
-    EXPECT_EQ(t->status.load(), TaskStatus::Queued);
+    EXPECT_EQ(t->status.load(), engine::TaskStatus::Queued);
     m->pause_task(id);
-    EXPECT_EQ(t->status.load(), TaskStatus::Paused);
+    EXPECT_EQ(t->status.load(), engine::TaskStatus::Paused);
     t->set_error(std::string("HTTP 500"));
-    t->status.store(TaskStatus::Error);
+    t->status.store(engine::TaskStatus::Error);
     m->resume_task(id);
-    EXPECT_EQ(t->status.load(), TaskStatus::Queued);
+    EXPECT_EQ(t->status.load(), engine::TaskStatus::Queued);
     EXPECT_FALSE(t->get_error().has_value());
 
     auto v = m->add_ytdlp(
         {.url = "https://example.invalid/v", .dir = "/tmp", .format_selector = "best", .start_paused = true});
     auto vt = m->ytdlp_task(v);
     vt->set_error(std::string("解析失败（1）：x"));
-    vt->status.store(TaskStatus::Error);
+    vt->status.store(engine::TaskStatus::Error);
     m->resume_task(v);
-    EXPECT_EQ(vt->status.load(), TaskStatus::Queued);
+    EXPECT_EQ(vt->status.load(), engine::TaskStatus::Queued);
     EXPECT_EQ(vt->get_error(), "解析失败（1）：x");  // kept until its runner starts
 }
 
@@ -132,7 +134,7 @@ TEST_F(ManagerTest, RemoveTakesTheTaskOutAndIgnoresMissingFiles) {
     m->remove_task(id, true);
     EXPECT_FALSE(m->snapshot(id).has_value());
     EXPECT_TRUE(t->removed.load());
-    EXPECT_EQ(t->status.load(), TaskStatus::Error);
+    EXPECT_EQ(t->status.load(), engine::TaskStatus::Error);
     EXPECT_EQ(m->list_tasks().size(), 0u);
 
     auto v = m->add_ytdlp(
@@ -140,7 +142,7 @@ TEST_F(ManagerTest, RemoveTakesTheTaskOutAndIgnoresMissingFiles) {
     auto vt = m->ytdlp_task(v);
     m->remove_task(v, true);
     EXPECT_EQ(vt->get_error(), "cancelled");
-    EXPECT_EQ(vt->status.load(), TaskStatus::Error);
+    EXPECT_EQ(vt->status.load(), engine::TaskStatus::Error);
 }
 
 TEST_F(ManagerTest, ListIsSortedByIdAcrossKinds) {
@@ -168,7 +170,7 @@ struct Gate {
     std::set<std::uint64_t> released;
 
     Manager::HttpRunner runner() {
-        return [this](auto, HttpTaskPtr t, auto, auto const&) {
+        return [this](auto, engine::HttpTaskPtr t, auto, auto const&) {
             {
                 std::lock_guard lock(m);
                 started.push_back(t->id);
@@ -178,9 +180,9 @@ struct Gate {
                     std::lock_guard lock(m);
                     if (released.count(t->id)) break;
                 }
-                if (!t->status.sleep_while(TaskStatus::Connecting, std::chrono::milliseconds(5))) return;
+                if (!t->status.sleep_while(engine::TaskStatus::Connecting, std::chrono::milliseconds(5))) return;
             }
-            t->status.transition(TaskStatus::Connecting, TaskStatus::Done);
+            t->status.transition(engine::TaskStatus::Connecting, engine::TaskStatus::Done);
         };
     }
     std::vector<std::uint64_t> order() {
@@ -278,7 +280,7 @@ TEST_F(ScheduleTest, NothingRunsBeforeTheApp) {
     m->set_http_runner(gate.runner());
     m->schedule();
     EXPECT_TRUE(gate.order().empty());
-    EXPECT_EQ(m->http_task(1)->status.load(), TaskStatus::Queued);
+    EXPECT_EQ(m->http_task(1)->status.load(), engine::TaskStatus::Queued);
 }
 
 TEST_F(ScheduleTest, VideoTaskWithoutToolsFailsAndTakesItsSlot) {
@@ -300,7 +302,7 @@ TEST_F(ScheduleTest, VideoTaskWithoutToolsFailsAndTakesItsSlot) {
     m->schedule();
 
     auto v = m->ytdlp_task(1);
-    EXPECT_EQ(v->status.load(), TaskStatus::Error);
+    EXPECT_EQ(v->status.load(), engine::TaskStatus::Error);
     EXPECT_EQ(v->get_error(), "需要升级解析内核后才能下载视频");
     auto updates = sink->updates(1);
     ASSERT_FALSE(updates.empty());
@@ -312,7 +314,7 @@ TEST_F(ScheduleTest, VideoTaskWithoutToolsFailsAndTakesItsSlot) {
             EXPECT_EQ(e.payload, json({{"id", 1}}));
         }
     }
-    auto log = sandbox.read(video::run_log_path(sandbox.data_dir()));
+    auto log = sandbox.read(tools::run_log_path(sandbox.data_dir()));
     EXPECT_NE(log.find("[#1] 内核未就绪：yt-dlp=false ffmpeg=false"), std::string::npos);
     // The failed video task held the pass's only slot.
     EXPECT_TRUE(gate.order().empty());
@@ -324,7 +326,7 @@ TEST_F(ScheduleTest, VideoTaskWithoutToolsFailsAndTakesItsSlot) {
 
 TEST_F(ScheduleTest, TheTickSchedulesAndSaves) {
     auto m = std::make_shared<Manager>(net::build_http_client(std::nullopt), sandbox.data_dir(),
-                                       EngineOptions{.tick_interval = std::chrono::milliseconds(20)});
+                                       engine::EngineOptions{.tick_interval = std::chrono::milliseconds(20)});
     m->set_http_runner(gate.runner());
     // Queued while there is no app: nothing starts until the tick's pass.
     m->add_http({.url = "http://127.0.0.1:9/f", .dir = "/tmp"});
@@ -340,17 +342,17 @@ TEST_F(ScheduleTest, TheTickSchedulesAndSaves) {
 }
 
 // A run that downloads until it is paused: its counters and positions move every few milliseconds.
-void progressing_run(HttpTaskPtr const& t) {
+void progressing_run(engine::HttpTaskPtr const& t) {
     t->total.store(1 << 20);
     t->total_known.store(true);
-    auto first = std::make_shared<Segment>(0, (1 << 19) - 1);
-    auto second = std::make_shared<Segment>(1 << 19, (1 << 20) - 1);
+    auto first = std::make_shared<engine::Segment>(0, (1 << 19) - 1);
+    auto second = std::make_shared<engine::Segment>(1 << 19, (1 << 20) - 1);
     {
         MutexLock lock(t->segments_m);
         t->segments = {first, second};
     }
-    if (!t->status.transition(TaskStatus::Connecting, TaskStatus::Downloading)) return;
-    while (t->status.sleep_while(TaskStatus::Downloading, std::chrono::milliseconds(2))) {
+    if (!t->status.transition(engine::TaskStatus::Connecting, engine::TaskStatus::Downloading)) return;
+    while (t->status.sleep_while(engine::TaskStatus::Downloading, std::chrono::milliseconds(2))) {
         first->cur.fetch_add(100);
         second->cur.fetch_add(100);
     }
@@ -364,9 +366,9 @@ TEST_F(ScheduleTest, ProgressAloneIsWrittenOnlyAtItsIntervalAndAStateChangeAtOnc
     for (auto interval : {milliseconds(30000), milliseconds(100)}) {
         SCOPED_TRACE(interval.count());
         auto m = std::make_shared<Manager>(net::build_http_client(std::nullopt), sandbox.data_dir(),
-                                           EngineOptions{.tick_interval = milliseconds(20)});
+                                           engine::EngineOptions{.tick_interval = milliseconds(20)});
         m->set_progress_save_interval(interval);
-        m->set_http_runner([](auto, HttpTaskPtr t, auto, auto const&) { progressing_run(t); });
+        m->set_http_runner([](auto, engine::HttpTaskPtr t, auto, auto const&) { progressing_run(t); });
         m->set_app(std::make_shared<RecordingSink>());
         auto id = m->add_http({.url = "http://127.0.0.1:9/p.bin", .dir = dl.string(), .filename = "p.bin"});
         m->start_tick();
@@ -410,7 +412,7 @@ TEST_F(ScheduleTest, APeriodicSaveLeavesFinishedTasksAlone) {
                         {"downloaded", 10}});
     sandbox.write(sandbox.data_dir() / "tasks.json", rows.dump());
     auto m = std::make_shared<Manager>(net::build_http_client(std::nullopt), sandbox.data_dir(),
-                                       EngineOptions{.tick_interval = std::chrono::milliseconds(20)});
+                                       engine::EngineOptions{.tick_interval = std::chrono::milliseconds(20)});
     m->restore_tasks();
     m->save_tasks();
     m->set_http_runner(gate.runner());
@@ -432,11 +434,11 @@ TEST_F(ScheduleTest, APeriodicSaveLeavesFinishedTasksAlone) {
 TEST_F(ScheduleTest, AResumeWhileTheOldRunWindsDownStartsOneNewRun) {
     auto m = with_queued({1});
     std::atomic<int> live{0}, peak{0}, runs{0};
-    m->set_http_runner([&](auto, HttpTaskPtr t, auto, auto const&) {
+    m->set_http_runner([&](auto, engine::HttpTaskPtr t, auto, auto const&) {
         int now = ++live;
         peak = std::max(peak.load(), now);
         ++runs;
-        while (t->status.sleep_while(TaskStatus::Connecting, std::chrono::milliseconds(5))) {
+        while (t->status.sleep_while(engine::TaskStatus::Connecting, std::chrono::milliseconds(5))) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // winding down after the pause
         --live;
@@ -466,7 +468,7 @@ TEST_F(ScheduleTest, ARemovalBetweenThePickAndTheStartStillDeletesAndFreesTheNam
     m->resume_task(1);
     sandbox.write(dir / "r.bin", "partial");
     sandbox.write(dir / "r.bin.vldpart", "{}");
-    ASSERT_TRUE(name_reservations().held_by_other(dir, "r.bin", 0));
+    ASSERT_TRUE(engine::name_reservations().held_by_other(dir, "r.bin", 0));
     m->set_http_runner(gate.runner());
     m->set_app(std::make_shared<RecordingSink>());
     auto t = m->http_task(1);
@@ -486,9 +488,9 @@ TEST_F(ScheduleTest, ARemovalBetweenThePickAndTheStartStillDeletesAndFreesTheNam
     EXPECT_TRUE(gate.order().empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "r.bin"));
     EXPECT_FALSE(std::filesystem::exists(dir / "r.bin.vldpart"));
-    EXPECT_FALSE(name_reservations().held_by_other(dir, "r.bin", 0));
+    EXPECT_FALSE(engine::name_reservations().held_by_other(dir, "r.bin", 0));
     EXPECT_TRUE(m->wait_idle(std::chrono::seconds(5)));
 }
 
 }  // namespace
-}  // namespace vld::engine
+}  // namespace vld::manager

@@ -12,7 +12,7 @@
 
 #include "tests/support/sandbox.h"
 
-namespace vld::engine {
+namespace vld::manager {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST(RunThreads, AnEndingJobPassesItsThreadOn) {
 }
 
 }  // namespace
-}  // namespace vld::engine
+}  // namespace vld::manager

@@ -16,7 +16,7 @@
 #include "tests/support/odd_files.h"
 #include "tests/support/sandbox.h"
 
-namespace vld::engine {
+namespace vld::manager {
 namespace {
 
 class TaskFileTest : public test::SandboxTest {
@@ -228,9 +228,9 @@ TEST_F(TaskFileTest, OnlyUnfinishedRowsHoldTheirNames) {
                 R"("},{"id":2,"url":"http://a/two.bin","filename":"two.bin","status":"paused","dir":")" + dir.string() +
                 R"("},{"id":3,"url":"http://a/three.bin","filename":"three.bin","status":"error","dir":")" +
                 dir.string() + R"("}])");
-    EXPECT_FALSE(name_taken(dir, "one.bin"));
-    EXPECT_TRUE(name_taken(dir, "two.bin"));
-    EXPECT_TRUE(name_taken(dir, "three.bin"));
+    EXPECT_FALSE(engine::name_taken(dir, "one.bin"));
+    EXPECT_TRUE(engine::name_taken(dir, "two.bin"));
+    EXPECT_TRUE(engine::name_taken(dir, "three.bin"));
 }
 
 TEST_F(TaskFileTest, RestoredLinksTakeTheirNormalForm) {
@@ -401,13 +401,13 @@ TEST_F(TaskFileTest, KeptRowsFollowEveryChangeOfTheirTask) {
     t->total_known.store(true);
     {
         std::lock_guard lock(t->segments_m);
-        t->segments = {std::make_shared<Segment>(0, 499), std::make_shared<Segment>(500, 999)};
+        t->segments = {std::make_shared<engine::Segment>(0, 499), std::make_shared<engine::Segment>(500, 999)};
     }
     m->save_tasks();
     EXPECT_EQ(sandbox.read(file()), expected());
     t->segments[1]->cur.store(700);
     m->http_task(9)->set_error(std::string("x"));
-    m->http_task(3)->status.store(TaskStatus::Done);
+    m->http_task(3)->status.store(engine::TaskStatus::Done);
     m->remove_task(12, false);
     m->save_tasks();
     EXPECT_EQ(sandbox.read(file()), expected());
@@ -418,7 +418,7 @@ TEST_F(TaskFileTest, KeptRowsFollowEveryChangeOfTheirTask) {
     // The video row follows each of its task's changes, one at a time.
     auto v = m->ytdlp_task(41);
     std::vector<std::function<void()>> changes = {
-        [&] { v->status.store(TaskStatus::Downloading); },
+        [&] { v->status.store(engine::TaskStatus::Downloading); },
         [&] { v->downloaded.store(12345); },
         [&] {
             v->total.store(99999);
@@ -437,7 +437,7 @@ TEST_F(TaskFileTest, KeptRowsFollowEveryChangeOfTheirTask) {
             v->filename = "x.mp4";
         },
         [&] { v->set_error(std::string("boom")); },
-        [&] { v->status.store(TaskStatus::Error); },
+        [&] { v->status.store(engine::TaskStatus::Error); },
     };
     for (std::size_t i = 0; i < changes.size(); ++i) {
         SCOPED_TRACE(i);
@@ -481,7 +481,7 @@ TEST_F(TaskFileTest, SecretHeadersAreSealedAndComeBackPlain) {
 TEST_F(TaskFileTest, PlainSecretsOfAnOlderFileGetSealed) {
     auto m = restore(R"([{"id":1,"url":"http://a/1","headers":{"Cookie":"old=plain","X":"y","N":5}}])");
     EXPECT_EQ(m->http_task(1)->headers, (net::HeaderList{{"Cookie", "old=plain"}, {"X", "y"}}));
-    m->http_task(1)->status.store(TaskStatus::Error);
+    m->http_task(1)->status.store(engine::TaskStatus::Error);
     m->save_tasks();
     auto text = sandbox.read(file());
     EXPECT_EQ(text.find("old=plain"), std::string::npos);
@@ -513,4 +513,4 @@ TEST_F(TaskFileTest, OnlyARegularFileIsReadAndTheRestIsSetAside) {
 }
 
 }  // namespace
-}  // namespace vld::engine
+}  // namespace vld::manager

@@ -120,7 +120,7 @@ protected:
     Result<std::pair<net::HttpResponse, std::string>> get(AppSettings const& s) {
         net::HttpRequest req;
         req.url = server.url("/hello.txt");
-        return net::build_http_client(proxy_config(s))->fetch(req);
+        return net::build_http_client(manager::proxy_config(s))->fetch(req);
     }
 
     std::optional<std::string> via_of_last_request() {
@@ -176,7 +176,7 @@ TEST_F(ProxyTest, EachTypeSpeaksItsOwnProtocol) {
         ASSERT_NE(proxy.port(), 0);
         net::HttpRequest req;
         req.url = "http://localhost:" + std::to_string(server.port()) + "/hello.txt";
-        EXPECT_FALSE(net::build_http_client(proxy_config(proxied(row.type, proxy.port())))->fetch(req).ok());
+        EXPECT_FALSE(net::build_http_client(manager::proxy_config(proxied(row.type, proxy.port())))->fetch(req).ok());
         auto const& b = proxy.bytes();
         EXPECT_TRUE(row.opens(b)) << testing::PrintToString(b.substr(0, 64));
     }
@@ -189,7 +189,8 @@ TEST_F(ProxyTest, CredentialsGoAsTyped) {
     ASSERT_NE(http_proxy.port(), 0);
     net::HttpRequest req;
     req.url = server.url("/hello.txt");
-    (void)net::build_http_client(proxy_config(proxied("http", http_proxy.port(), "u%41", "%41:b")))->fetch(req);
+    (void)net::build_http_client(manager::proxy_config(proxied("http", http_proxy.port(), "u%41", "%41:b")))
+        ->fetch(req);
     auto const& b = http_proxy.bytes();
     auto at = b.find("Proxy-Authorization: Basic ");
     ASSERT_NE(at, std::string::npos) << b;
@@ -246,7 +247,7 @@ TEST_F(ProxyTest, AProxyThatCannotBeUsedFailsInsteadOfGoingDirect) {
         EXPECT_TRUE(r.error().starts_with("代理不可用：")) << r.error();
         EXPECT_NE(r.error().find(row.why), std::string::npos) << r.error();
         // yt-dlp is handed the proxy as it is, so it cannot go direct either.
-        EXPECT_TRUE(ytdlp_proxy_text(s));
+        EXPECT_TRUE(manager::ytdlp_proxy_text(s));
     }
     EXPECT_EQ(server.count("/hello.txt"), 0u);
     for (auto port : {"1", "08080", "65535"}) EXPECT_FALSE(net::proxy_problem("127.0.0.1", port)) << port;
@@ -283,7 +284,8 @@ TEST_F(ProxyTest, Socks5WithUserAndPassword) {
     auto proxy = start_microsocks("sock_user", "p@ss:word");
     ASSERT_TRUE(proxy->running()) << sandbox.read(sandbox.root() / "microsocks.log");
     auto s = proxied("socks", proxy->port(), "sock_user", "p@ss:word");
-    EXPECT_EQ(ytdlp_proxy_text(s), "socks5://sock_user:p%40ss%3Aword@127.0.0.1:" + std::to_string(proxy->port()));
+    EXPECT_EQ(manager::ytdlp_proxy_text(s),
+              "socks5://sock_user:p%40ss%3Aword@127.0.0.1:" + std::to_string(proxy->port()));
     for (auto type : {"socks", "socks5"}) {
         SCOPED_TRACE(type);
         s.proxy_type = type;
@@ -329,7 +331,7 @@ TEST_F(ProxyTest, ProxyOffIgnoresTheEnvironment) {
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_FALSE(ytdlp_proxy_text(row.s));
+        EXPECT_FALSE(manager::ytdlp_proxy_text(row.s));
         auto r = get(row.s);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->second, "hello through");

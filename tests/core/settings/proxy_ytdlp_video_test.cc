@@ -33,8 +33,8 @@ protected:
         test::make_mp4(sandbox.root() / "media" / "clip.mp4", 4);
         bytes = sandbox.read(sandbox.root() / "media" / "clip.mp4");
         server.serve_dir("/files/", sandbox.root() / "media");
-        manager = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
-        manager->set_ytdlp_runner(refusing_unusable_proxy(video::ytdlp_runner(sandbox.data_dir())));
+        manager = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+        manager->set_ytdlp_runner(manager::refusing_unusable_proxy(video::ytdlp_runner(sandbox.data_dir())));
         manager->set_app(std::make_shared<test::UpdateRecorder>());
     }
     void TearDown() override {
@@ -59,8 +59,8 @@ protected:
         std::string filename;
     };
     Outcome download(AppSettings const& s, std::string const& name) {
-        manager->set_proxy(ytdlp_proxy_text(s));
-        engine::AddYtdlpOptions o;
+        manager->set_proxy(manager::ytdlp_proxy_text(s));
+        manager::AddYtdlpOptions o;
         o.url = server.url("/files/clip.mp4");
         o.dir = (sandbox.root() / "videos").string();
         o.filename = name;
@@ -92,7 +92,7 @@ protected:
     test::ScopedEnv env;
     test::FixtureServer server;
     std::string bytes;
-    std::shared_ptr<engine::Manager> manager;
+    std::shared_ptr<manager::Manager> manager;
 };
 
 // A proxy that is on but cannot be used (a settings file from before the checks) fails the video
@@ -116,7 +116,7 @@ TEST_F(ProxiedYtdlp, AProxyThatCannotBeUsedNeverLetsTheVideoGoDirect) {
         s.proxy_host = row.host;
         s.proxy_port = row.port;
         apply_settings(*manager, s);
-        engine::AddYtdlpOptions o;
+        manager::AddYtdlpOptions o;
         o.url = server.url("/files/clip.mp4");
         o.dir = (sandbox.root() / "videos").string();
         o.format_selector = std::string(video::kDefaultFormatSelector);
@@ -131,7 +131,7 @@ TEST_F(ProxiedYtdlp, AProxyThatCannotBeUsedNeverLetsTheVideoGoDirect) {
         EXPECT_EQ(snap["status"], "error");
         EXPECT_TRUE(snap["error"].is_string() && snap["error"].get<std::string>().starts_with(row.why))
             << snap["error"];
-        auto log = sandbox.read(video::run_log_path(sandbox.data_dir()));
+        auto log = sandbox.read(tools::run_log_path(sandbox.data_dir()));
         EXPECT_EQ(log.find("[#" + std::to_string(id) + "] 开始"), std::string::npos) << "yt-dlp was started";
     }
     EXPECT_EQ(server.count("/files/clip.mp4"), 0u);
@@ -161,7 +161,7 @@ TEST_F(ProxiedYtdlp, Socks5CredentialsWithUrlDelimiters) {
     auto refused = download(proxied("socks", proxy.port(), user, "pa/ss?w#rd"), "refused.mp4");
     EXPECT_EQ(refused.status, "error");
 
-    auto log = sandbox.read(video::run_log_path(sandbox.data_dir()));
+    auto log = sandbox.read(tools::run_log_path(sandbox.data_dir()));
     EXPECT_NE(log.find("\"--proxy\" \"socks5://***@127.0.0.1:" + std::to_string(proxy.port()) + "\""),
               std::string::npos);
     for (auto secret : {"pa/ss", "w#rd", "velo/user", "pa%2Fss", "velo%2Fuser"})
@@ -198,7 +198,7 @@ TEST_F(ProxiedYtdlp, HttpProxyWithBasicCredentials) {
 
     auto refused = download(proxied("http", proxy.port(), user, "wrong"), "refused.mp4");
     EXPECT_EQ(refused.status, "error");
-    auto log = sandbox.read(video::run_log_path(sandbox.data_dir()));
+    auto log = sandbox.read(tools::run_log_path(sandbox.data_dir()));
     EXPECT_NE(log.find("\"--proxy\" \"http://***@127.0.0.1:" + std::to_string(proxy.port()) + "\""), std::string::npos);
     EXPECT_EQ(log.find(pass), std::string::npos);
 }

@@ -6,7 +6,7 @@
 
 #include "tests/support/sandbox.h"
 
-namespace vld::video {
+namespace vld::tools {
 namespace {
 
 class RunLogTest : public test::SandboxTest {
@@ -78,4 +78,4 @@ TEST_F(RunLogTest, AnOpenWriterFollowsTheLog) {
 }
 
 }  // namespace
-}  // namespace vld::video
+}  // namespace vld::tools

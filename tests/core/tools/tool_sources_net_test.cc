@@ -296,7 +296,7 @@ TEST_F(OfflinePackage, FailuresFallBackToTheNetwork) {
         SCOPED_TRACE(r.manifest);
         fs::remove_all(bin());
         fs::create_directories(bin());
-        fs::remove(video::run_log_path(sandbox.data_dir()));
+        fs::remove(tools::run_log_path(sandbox.data_dir()));
         file("manifest.json", r.manifest);
         auto e = offline_env();
         e.github_base = gh.base();

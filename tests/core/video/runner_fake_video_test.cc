@@ -66,7 +66,7 @@ protected:
         run_ytdlp_task(sink, t, std::move(proxy), sandbox.data_dir());
     }
     std::filesystem::path out_dir() const { return sandbox.root() / "out 100%"; }
-    std::string log() const { return sandbox.read(run_log_path(sandbox.data_dir())); }
+    std::string log() const { return sandbox.read(tools::run_log_path(sandbox.data_dir())); }
 
     std::shared_ptr<UpdateRecorder> sink = std::make_shared<UpdateRecorder>();
 };
@@ -284,7 +284,7 @@ TEST_F(RunnerFake, FailuresAndRetries) {
         auto calls = fake.calls();
         ASSERT_EQ(calls.size(), r.calls);
         for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(has(calls[i], "--force-ipv4"), i > 0);
-        std::string text = box.read(run_log_path(box.data_dir()));
+        std::string text = box.read(tools::run_log_path(box.data_dir()));
         EXPECT_EQ(text.find("[#7] YouTube 解析被拒，换客户端重试") != std::string::npos, r.calls >= 2);
         EXPECT_EQ(text.find("[#7] 仍被拒，去掉登录 cookies 重试") != std::string::npos, r.calls == 3);
         if (r.calls == 3) {
@@ -468,7 +468,7 @@ TEST_F(RunnerFake, TheStoredNameIsTheFileOnDisk) {
 class ManagedRuns : public RunnerFake {
 protected:
     void SetUp() override {
-        manager = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+        manager = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
         manager->set_ytdlp_runner(ytdlp_runner(sandbox.data_dir()));
         manager->set_app(sink);
     }
@@ -477,7 +477,7 @@ protected:
         RunnerFake::TearDown();
     }
     std::uint64_t add(std::string url, bool paused = false) {
-        engine::AddYtdlpOptions o;
+        manager::AddYtdlpOptions o;
         o.url = std::move(url);
         o.dir = out_dir().string();
         o.format_selector = "best";
@@ -491,7 +491,7 @@ protected:
         std::lock_guard lock(t->process_m);
         return t->process ? t->process->pid() : 0;
     }
-    std::shared_ptr<engine::Manager> manager;
+    std::shared_ptr<manager::Manager> manager;
 };
 
 std::string const kSlow = "echo '[download]  10.0% of 1.00MiB at 1.00KiB/s ETA 10:00'; sleep 30\n";

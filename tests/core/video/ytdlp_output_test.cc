@@ -251,33 +251,33 @@ TEST(RunLog, MasksSecretsInTheCommandLine) {
                                      "--add-header", "Proxy-Authorization:Basic q",
                                      "--add-header", "Referer:https://a/?token=keep",
                                      "--",           "https://v/"};
-    auto line = masked_command_line("/data/bin/yt-dlp/yt-dlp_linux", args);
+    auto line = tools::masked_command_line("/data/bin/yt-dlp/yt-dlp_linux", args);
     EXPECT_EQ(line,
               "\"/data/bin/yt-dlp/yt-dlp_linux\" \"-f\" \"best\" \"--proxy\" \"http://***@127.0.0.1:8080\" "
               "\"--add-header\" \"Cookie:***\" \"--add-header\" \"authorization:***\" \"--add-header\" "
               "\"Proxy-Authorization:***\" \"--add-header\" \"Referer:https://a/?token=keep\" \"--\" \"https://v/\"");
-    EXPECT_EQ(mask_proxy_url("socks5://127.0.0.1:1080"), "socks5://127.0.0.1:1080");
+    EXPECT_EQ(tools::mask_proxy_url("socks5://127.0.0.1:1080"), "socks5://127.0.0.1:1080");
     // The whole user information, whatever an unescaped password holds.
     for (auto url : {"http://u:a/b?c#d@h:1", "http://u:p@q@h:1", "http://u@h:1", "http://u:a%2Fb@h:1"}) {
         SCOPED_TRACE(url);
-        EXPECT_EQ(mask_proxy_url(url), "http://***@h:1");
+        EXPECT_EQ(tools::mask_proxy_url(url), "http://***@h:1");
     }
 }
 
 TEST(RunLog, WritesWholeLinesAndSurvivesAnUnwritableFolder) {
     test::Sandbox sandbox;
-    auto log = open_ytdlp_log(sandbox.data_dir());
-    append_ytdlp_log(*log, "[#1] OUT: a");
+    auto log = tools::open_ytdlp_log(sandbox.data_dir());
+    tools::append_ytdlp_log(*log, "[#1] OUT: a");
     log->append("[#1] ERR: b");
-    append_run_log(sandbox.data_dir(), "[内核] c");
-    EXPECT_EQ(sandbox.read(run_log_path(sandbox.data_dir())), "[#1] OUT: a\n[#1] ERR: b\n[内核] c\n");
+    tools::append_run_log(sandbox.data_dir(), "[内核] c");
+    EXPECT_EQ(sandbox.read(tools::run_log_path(sandbox.data_dir())), "[#1] OUT: a\n[#1] ERR: b\n[内核] c\n");
 
     // "logs" is a file here: the folder cannot be made, lines are dropped without harm.
     auto other = sandbox.make_dir("other");
     sandbox.write(other / "logs", "not a folder");
-    auto lost = open_ytdlp_log(other);
+    auto lost = tools::open_ytdlp_log(other);
     lost->append("dropped");
-    append_run_log(other, "dropped too");
+    tools::append_run_log(other, "dropped too");
     EXPECT_EQ(sandbox.read(other / "logs"), "not a folder");
 }
 

@@ -47,12 +47,12 @@ protected:
         engine::global_rate_limiter().set_rate(0);
     }
     void start_manager(VideoRunOptions options = {}) {
-        manager = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+        manager = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
         manager->set_ytdlp_runner(ytdlp_runner(sandbox.data_dir(), options));
         manager->set_app(sink);
     }
     std::uint64_t add(std::string url, std::optional<std::string> name = std::nullopt) {
-        engine::AddYtdlpOptions o;
+        manager::AddYtdlpOptions o;
         o.url = std::move(url);
         o.dir = out().string();
         o.filename = std::move(name);
@@ -73,7 +73,7 @@ protected:
     fs::path media;
     test::FixtureServer server;
     std::shared_ptr<test::UpdateRecorder> sink = std::make_shared<test::UpdateRecorder>();
-    std::shared_ptr<engine::Manager> manager;
+    std::shared_ptr<manager::Manager> manager;
 };
 
 TEST_F(RealYtdlp, ProbeThenDownloadUsesTheCachedAnswerAndMerges) {
@@ -103,7 +103,7 @@ TEST_F(RealYtdlp, ProbeThenDownloadUsesTheCachedAnswerAndMerges) {
     auto id = add(link);
     ASSERT_TRUE(wait_status(id, "done")) << manager->snapshot(id)->dump();
     EXPECT_EQ(server.count("/dash/manifest.mpd"), 1u) << "the download loaded the probe's answer";
-    EXPECT_NE(sandbox.read(run_log_path(sandbox.data_dir())).find("\"--load-info-json\""), std::string::npos);
+    EXPECT_NE(sandbox.read(tools::run_log_path(sandbox.data_dir())).find("\"--load-info-json\""), std::string::npos);
 
     auto snap = *manager->snapshot(id);
     EXPECT_EQ(snap["filename"], "manifest.mp4");
@@ -165,7 +165,7 @@ TEST_F(RealYtdlp, PauseUnderARateLimitThenResumeCompletes) {
     ASSERT_TRUE(wait_status(id, "done")) << manager->snapshot(id)->dump();
     EXPECT_EQ(task->get_filename(), "paused clip.mp4");
     EXPECT_NEAR(test::media_duration(out() / "paused clip.mp4"), 4.0, 0.6);
-    auto log = sandbox.read(run_log_path(sandbox.data_dir()));
+    auto log = sandbox.read(tools::run_log_path(sandbox.data_dir()));
     EXPECT_NE(log.find("\"--limit-rate\" \"20000\""), std::string::npos);
 }
 

@@ -153,7 +153,7 @@ TEST(DeepLinkHandle, ALinkWithALoginCookieNeitherSavesItNorStartsADownload) {
     app->add_window("main");
     auto runtime = std::make_shared<Runtime>(1, 1);
     HostState state;
-    state.mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+    state.mgr = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
     state.settings = std::make_shared<SettingsCell>();
     state.settings->value.ask_video_quality = false;
     state.settings->value.default_dir = sandbox.downloads().string();
@@ -181,8 +181,8 @@ TEST(DeepLinkHandle, ALinkWithALoginCookieNeitherSavesItNorStartsADownload) {
     EXPECT_TRUE(state.mgr->list_tasks().empty());
     EXPECT_EQ(sandbox.read(cookies), own);
     // The task made from the window goes with the user's login, not with the page's.
-    auto plan = engine::plan_task_add(json{{"url", "https://www.youtube.com/watch?v=planted"}}, state.settings->copy(),
-                                      sandbox.data_dir());
+    auto plan = manager::plan_task_add(json{{"url", "https://www.youtube.com/watch?v=planted"}}, state.settings->copy(),
+                                       sandbox.data_dir());
     ASSERT_TRUE(plan.ok());
     ASSERT_TRUE(plan->ytdlp.cookie_file);
     EXPECT_EQ(sandbox.read(*plan->ytdlp.cookie_file), own);
@@ -194,7 +194,7 @@ TEST(DeepLinkHandle, ALinkToAnotherSchemeOpensNothing) {
     auto app = std::make_shared<test::FakeAppHandle>();
     app->add_window("main");
     HostState state;
-    state.mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+    state.mgr = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
     state.settings = std::make_shared<SettingsCell>();
     state.prefills = std::make_shared<PrefillStore>();
     state.app = app;
@@ -219,7 +219,7 @@ TEST(DeepLinkHandle, AHugeLinkIsAnsweredAtOnce) {
     test::Sandbox sandbox;
     auto app = std::make_shared<test::FakeAppHandle>();
     HostState state;
-    state.mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+    state.mgr = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
     state.settings = std::make_shared<SettingsCell>();
     state.settings->value.default_dir = sandbox.downloads().string();
     state.prefills = std::make_shared<PrefillStore>();

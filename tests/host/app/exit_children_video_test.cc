@@ -30,7 +30,7 @@ protected:
     }
 
     test::FixtureServer server;
-    std::shared_ptr<engine::Manager> manager;
+    std::shared_ptr<manager::Manager> manager;
 };
 
 TEST_F(ExitChildren, QuitEndsEveryRunningYtdlp) {
@@ -39,12 +39,12 @@ TEST_F(ExitChildren, QuitEndsEveryRunningYtdlp) {
     test::make_hls_ladder(media / "hls", 4);
     server.serve_dir("/hls/", media / "hls");
     engine::global_rate_limiter().set_rate(10000);
-    manager = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+    manager = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
     manager->set_ytdlp_runner(video::ytdlp_runner(sandbox.data_dir()));
     manager->set_app(std::make_shared<test::UpdateRecorder>());
     std::vector<std::uint64_t> ids;
     for (auto name : {"one.mp4", "two.mp4"}) {
-        engine::AddYtdlpOptions o;
+        manager::AddYtdlpOptions o;
         o.url = server.url("/hls/master.m3u8");
         o.dir = (sandbox.root() / "videos").string();
         o.filename = name;

@@ -32,7 +32,7 @@ protected:
     IntakeTest() {
         app = std::make_shared<test::FakeAppHandle>();
         runtime = std::make_shared<Runtime>(2, 4);
-        mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+        mgr = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
         state.mgr = mgr;
         state.settings = std::make_shared<SettingsCell>();
         state.settings->value.default_dir = sandbox.downloads().string();
@@ -46,7 +46,7 @@ protected:
 
     std::shared_ptr<test::FakeAppHandle> app;
     std::shared_ptr<Runtime> runtime;
-    std::shared_ptr<engine::Manager> mgr;
+    std::shared_ptr<manager::Manager> mgr;
     HostState state;
 };
 

@@ -48,7 +48,7 @@ json parse(std::string const& text) {
 class CaptureTest : public test::SandboxTest {
 protected:
     CaptureTest() {
-        mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+        mgr = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
         state.mgr = mgr;
         state.settings = std::make_shared<SettingsCell>();
         state.settings->value.default_connections = 5;
@@ -104,7 +104,7 @@ protected:
 
     FakeClock clock;
     std::shared_ptr<FakeAppHandle> app;
-    std::shared_ptr<engine::Manager> mgr;
+    std::shared_ptr<manager::Manager> mgr;
     HostState state;
     CaptureEnv env;
     std::mutex m;
@@ -262,7 +262,7 @@ TEST_F(CaptureTest, HeadersWithLineBreaksAreDroppedAtIntake) {
     capture(R"({"url":"https://www.youtube.com/watch?v=hdr","headers":)" + headers + "}");
     auto tasks = mgr->list_tasks();
     ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(mgr->ytdlp_task(engine::task_id_of(tasks[0]))->headers,
+    EXPECT_EQ(mgr->ytdlp_task(manager::task_id_of(tasks[0]))->headers,
               (net::HeaderList{{"Referer", "https://r.example/"}, {"X-Ok", "tab\tis fine"}}));
 
     app->add_window("main");
@@ -336,11 +336,11 @@ TEST_F(CaptureTest, RoutingOfOneItem) {
                     }
                     auto tasks = mgr->list_tasks();
                     ASSERT_EQ(tasks.size(), tasks_before + 1);
-                    auto id = engine::task_id_of(tasks.back());
+                    auto id = manager::task_id_of(tasks.back());
                     // On disk by the time the capture returns, read without waiting for the saver.
                     auto saved = read_json(sandbox.read(sandbox.data_dir() / "tasks.json"));
                     ASSERT_TRUE(saved);
-                    EXPECT_EQ(engine::task_id_of(saved->value.back()), id);
+                    EXPECT_EQ(manager::task_id_of(saved->value.back()), id);
                     auto task = mgr->ytdlp_task(id);
                     ASSERT_TRUE(task);
                     EXPECT_EQ(task->canonical_url, video::normalize_video_url(link));
@@ -389,10 +389,10 @@ TEST_F(CaptureTest, NoProbeRunsUnderAProxyThatCannotBeUsed) {
     settings::AppSettings s;
     s.proxy_enabled = true;
     s.proxy_port = "1080";
-    settings::apply_settings(*mgr, s);
+    manager::apply_settings(*mgr, s);
     std::string const link = "https://www.youtube.com/watch?v=noproxy";
     capture(R"({"url":")" + link + R"("})");
-    settings::apply_settings(*mgr, settings::AppSettings{});
+    manager::apply_settings(*mgr, settings::AppSettings{});
     EXPECT_EQ(prefetch_count(), 0u);
     EXPECT_EQ(labels_built(), std::vector<std::string>{"quality"});
     auto entry = video::prefetched_probes().take(video::normalize_video_url(link));
@@ -410,7 +410,7 @@ TEST_F(CaptureTest, ADirectVideoAddWithoutADefaultFolderGoesToTheDownloadsFolder
     capture(R"({"url":"https://www.youtube.com/watch?v=nodir"})");
     auto tasks = mgr->list_tasks();
     ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(mgr->ytdlp_task(engine::task_id_of(tasks[0]))->dir, sandbox.downloads().string());
+    EXPECT_EQ(mgr->ytdlp_task(manager::task_id_of(tasks[0]))->dir, sandbox.downloads().string());
 }
 
 TEST_F(CaptureTest, CookiesBecomeAPrivateFileThatTheVideoSideFinds) {
@@ -464,7 +464,7 @@ TEST_F(CaptureTest, ALinksCookiesServeItsOwnLinkAndNeverBecomeTheUsersLogin) {
     auto chosen = video::cookies_file_for_url(url, sandbox.data_dir());
     ASSERT_TRUE(chosen);
     EXPECT_EQ(sandbox.read(*chosen), own);
-    auto plan = engine::plan_task_add(json{{"url", url}}, state.settings->copy(), sandbox.data_dir());
+    auto plan = manager::plan_task_add(json{{"url", url}}, state.settings->copy(), sandbox.data_dir());
     ASSERT_TRUE(plan.ok());
     ASSERT_TRUE(plan->ytdlp.cookie_file);
     EXPECT_EQ(sandbox.read(*plan->ytdlp.cookie_file), own);
@@ -480,10 +480,10 @@ TEST_F(CaptureTest, ALinksCookiesServeOnlyTheTaskMadeFromIt) {
     ASSERT_EQ(files.size(), 1u);
     // Looking (a probe, a run) does not use it up.
     EXPECT_EQ(video::cookies_file_for_url(url, sandbox.data_dir()), files[0].string());
-    auto first = engine::plan_task_add(json{{"url", url}}, state.settings->copy(), sandbox.data_dir());
+    auto first = manager::plan_task_add(json{{"url", url}}, state.settings->copy(), sandbox.data_dir());
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(first->ytdlp.cookie_file, files[0].string());
-    auto later = engine::plan_task_add(json{{"url", url}}, state.settings->copy(), sandbox.data_dir());
+    auto later = manager::plan_task_add(json{{"url", url}}, state.settings->copy(), sandbox.data_dir());
     ASSERT_TRUE(later.ok());
     EXPECT_EQ(later->ytdlp.cookie_file, std::nullopt);
     EXPECT_EQ(video::cookies_file_for_url(url, sandbox.data_dir()), std::nullopt);
@@ -492,7 +492,7 @@ TEST_F(CaptureTest, ALinksCookiesServeOnlyTheTaskMadeFromIt) {
     std::string const other = "https://vimeo.com/fromtheextension";
     capture(R"({"url":")" + other + R"(","cookies":[{"name":"sess","domain":".vimeo.com","value":"mine"}]})");
     for (int i = 0; i < 2; ++i) {
-        auto plan = engine::plan_task_add(json{{"url", other}}, state.settings->copy(), sandbox.data_dir());
+        auto plan = manager::plan_task_add(json{{"url", other}}, state.settings->copy(), sandbox.data_dir());
         ASSERT_TRUE(plan.ok());
         ASSERT_TRUE(plan->ytdlp.cookie_file);
         EXPECT_NE(sandbox.read(*plan->ytdlp.cookie_file).find("mine"), std::string::npos);
@@ -512,7 +512,7 @@ TEST_F(CaptureTest, TheExtensionsDirectVideoAddTakesNoCookiesALinkBrought) {
     capture(R"({"url":")" + url + R"("})");
     auto tasks = mgr->list_tasks();
     ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(mgr->ytdlp_task(engine::task_id_of(tasks[0]))->cookie_file, std::nullopt);
+    EXPECT_EQ(mgr->ytdlp_task(manager::task_id_of(tasks[0]))->cookie_file, std::nullopt);
 }
 
 TEST_F(CaptureTest, ALinkStartsNoDownloadBeforeTheUserConfirmsIt) {

@@ -25,7 +25,7 @@ constexpr int kAdds = 200;
 [[noreturn]] void host_adds(std::filesystem::path const& data_dir, int answers) {
     auto app = std::make_shared<FakeAppHandle>();
     auto runtime = std::make_shared<host::Runtime>(2, 8);
-    auto mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), data_dir);
+    auto mgr = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), data_dir);
     host::HostState state;
     state.mgr = mgr;
     state.settings = std::make_shared<host::SettingsCell>();
@@ -91,7 +91,7 @@ TEST_F(SandboxTest, AddsAnsweredBeforeAKillAreAllInTheTaskFile) {
     auto doc = read_json(sandbox.read(sandbox.data_dir() / "tasks.json"));
     ASSERT_TRUE(doc && doc->value.is_array());
     std::set<std::uint64_t> saved;
-    for (auto const& r : doc->value) saved.insert(engine::task_id_of(r));
+    for (auto const& r : doc->value) saved.insert(manager::task_id_of(r));
     int missing = 0;
     for (auto id : answered) missing += !saved.count(id);
     EXPECT_EQ(missing, 0) << "of " << kAdds << " answered adds";

@@ -44,7 +44,7 @@ protected:
     CommandTest() {
         app = std::make_shared<FakeAppHandle>();
         runtime = std::make_shared<host::Runtime>(2, 8);
-        mgr = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+        mgr = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
         state.mgr = mgr;
         state.settings = std::make_shared<host::SettingsCell>();
         state.prefills = std::make_shared<host::PrefillStore>();
@@ -123,7 +123,7 @@ protected:
 
     std::shared_ptr<FakeAppHandle> app;
     std::shared_ptr<host::Runtime> runtime;
-    std::shared_ptr<engine::Manager> mgr;
+    std::shared_ptr<manager::Manager> mgr;
     host::HostState state;
     bool known = false;
 };

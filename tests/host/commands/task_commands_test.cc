@@ -532,7 +532,7 @@ TEST_F(TaskCommandsTest, AnAnsweredAddIsAlreadyInTheTaskFile) {
         // Read at once, as a process killed now would leave it: no wait for the saver.
         std::set<std::uint64_t> saved;
         if (auto doc = read_json(sandbox.read(file)))
-            for (auto const& r : doc->value) saved.insert(engine::task_id_of(r));
+            for (auto const& r : doc->value) saved.insert(manager::task_id_of(r));
         for (auto id : answered) missing += !saved.count(id);
     }
     EXPECT_EQ(missing, 0);
@@ -596,7 +596,7 @@ TEST_F(TaskCommandsTest, AnAddReturnsBeforeItsSaveAndIsAnsweredAfterIt) {
     // Read as soon as the answers are in, without waiting for the saver.
     std::set<std::uint64_t> saved;
     if (auto doc = read_json(sandbox.read(sandbox.data_dir() / "tasks.json")))
-        for (auto const& r : doc->value) saved.insert(engine::task_id_of(r));
+        for (auto const& r : doc->value) saved.insert(manager::task_id_of(r));
     EXPECT_EQ(saved, (std::set<std::uint64_t>{1, 2, 3}));
 }
 

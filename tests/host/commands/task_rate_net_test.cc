@@ -81,7 +81,7 @@ TEST_F(TaskRateTest, LimitSurvivesPauseAndRestart) {
     EXPECT_EQ(mgr->http_task(id)->limiter->rate(), 204800u);
     EXPECT_EQ(row(id).value("maxRate", 0ull), 204800u);
 
-    auto again = std::make_shared<engine::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
+    auto again = std::make_shared<manager::Manager>(net::build_http_client(std::nullopt), sandbox.data_dir());
     again->restore_tasks();
     ASSERT_TRUE(again->http_task(id));
     EXPECT_EQ(again->http_task(id)->limiter->rate(), 204800u);

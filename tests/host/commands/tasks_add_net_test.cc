@@ -62,7 +62,7 @@ TEST_F(TasksAddNetTest, AProxyThatCannotBeUsedFailsTheTaskInsteadOfGoingDirect) 
     settings_value().proxy_enabled = true;
     settings_value().proxy_host = "127.0.0.1 ";
     settings_value().proxy_port = "8080";
-    settings::apply_settings(*mgr, settings_value());
+    manager::apply_settings(*mgr, settings_value());
     connect_app();
 
     auto id =
