@@ -1,5 +1,5 @@
 #pragma once
-// Inside of the application: shared by its source files, never included from outside the folder.
+// Internal: the inside of the application, shared by its source files in this folder and included from nowhere else.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

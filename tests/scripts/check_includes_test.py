@@ -41,7 +41,24 @@ plants = [
     ("host/services/runtime.h", '#include "host/commands/host_state.h"', "host/services/runtime.h:"),
     ("host/commands/call.h", '#include "host/app/deep_link.h"', "host/commands/call.h:"),
     ("host/stats/usage_stats.h", '#include "host/bridge/capture.h"', "host/stats/usage_stats.h:"),
+    # A folder's internal header, from a room that may include the folder's others, and from a test.
+    ("host/app/main.cc", '#include "desktop/app_impl.h"', "host/app/main.cc:"),
+    ("tests/desktop/planted_test.cc", '#include "desktop/app_impl.h"', "tests/desktop/planted_test.cc:"),
+    ("core/engine/task.h", '#include "core/net/wire.h"', "core/engine/task.h:"),
 ]
+# A header marked internal the same way, planted beside the net room's own files.
+MARKED = ("core/net/wire.h", "#pragma once\n// Internal: the net room's own wire helpers.\n")
+
+
+def planted(root, target, line):
+    marked = root / MARKED[0]
+    marked.write_text(MARKED[1])
+    f = root / target
+    f.parent.mkdir(parents=True, exist_ok=True)
+    f.write_text((f.read_text() if f.exists() else "") + "\n" + line + "\n")
+    return run(root)
+
+
 for target, line, want in plants:
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
@@ -50,11 +67,17 @@ for target, line, want in plants:
         if clean.returncode != 0:
             failures.append(f"the copy fails before planting:\n{clean.stdout}")
             break
-        f = root / target
-        f.write_text(f.read_text() + "\n" + line + "\n")
-        got = run(root)
+        got = planted(root, target, line)
         if got.returncode == 0 or want not in got.stdout:
             failures.append(f"{line} in {target}: rc {got.returncode}, report {got.stdout!r}")
+
+# Inside its folder the internal header is anybody's.
+with tempfile.TemporaryDirectory() as tmp:
+    root = pathlib.Path(tmp)
+    copy_tree(root)
+    got = planted(root, "core/net/http_client.cc", '#include "core/net/wire.h"')
+    if got.returncode != 0:
+        failures.append(f"an include inside the folder is refused: {got.stdout!r}")
 
 for f in failures:
     print("FAIL:", f)
