@@ -12,7 +12,6 @@
   const FALLBACK_VERSION = '5.0.2';
 
   const $ = (id) => document.getElementById(id);
-  const errorText = (e) => (typeof e === 'string' ? e : e && e.message !== undefined ? String(e.message) : String(e));
   const quiet = (p) => { Promise.resolve(p).catch(() => {}); };
   const openAddress = (url) => { if (url) quiet(api.openExternal(url)); };
 
@@ -689,22 +688,6 @@
   // Inline add dialog
   let _pendingKind = null;
   let _pendingHeaders = null;
-
-  const parseHeaders = (text) => {
-    const out = {};
-    let any = false;
-    for (const line of String(text || '').split(/\r?\n/)) {
-      const at = line.indexOf(':');
-      if (at <= 0) continue;
-      const name = line.slice(0, at).trim();
-      const value = line.slice(at + 1).trim();
-      if (name && value) {
-        out[name] = value;
-        any = true;
-      }
-    }
-    return any ? out : null;
-  };
 
   const openAdd = async (p) => {
     p = p && typeof p === 'object' ? p : {};
