@@ -23,7 +23,7 @@ export const openMain = async ({ extPrompt = false, viewport = { width: 1100, he
 // The page as a build with these addresses would serve it (the test build leaves them empty):
 // {WEB_SITE, DOWNLOAD_HOST, EXT_STORE_CHROME, EXT_STORE_EDGE}. For openMain's beforeLoad.
 export const withAddresses = (addresses) => (page) =>
-  page.route('**/renderer/renderer.js*', async (route) => {
+  page.route('**/renderer/main-base.js*', async (route) => {
     let body = await (await route.fetch()).text();
     for (const [name, value] of Object.entries(addresses)) body = body.replace(`const ${name} = '';`, `const ${name} = '${value}';`);
     await route.fulfill({ status: 200, contentType: 'text/javascript', body });

@@ -8,7 +8,6 @@
   const FFMPEG_BUILDS_URL = '@VLD_FFMPEG_BUILDS_URL@';
 
   const $ = (id) => document.getElementById(id);
-  const errorText = (e) => (typeof e === 'string' ? e : e && e.message !== undefined ? String(e.message) : String(e));
   let updating = false;
 
   function el(tag, className, textContent) {

@@ -100,21 +100,6 @@ function splitPath(text) {
   return { dir: i === 0 ? SEP : text.slice(0, i), name: text.slice(i + 1) };
 }
 
-function parseHeaders(text) {
-  const out = {};
-  let any = false;
-  for (const line of String(text).split(/\r?\n/)) {
-    const i = line.indexOf(':');
-    if (i <= 0) continue;
-    const name = line.slice(0, i).trim();
-    const value = line.slice(i + 1).trim();
-    if (!name || !value) continue;
-    out[name] = value;
-    any = true;
-  }
-  return any ? out : null;
-}
-
 const leadingInt = (v) => {
   const m = /^\s*(\d+)/.exec(String(v));
   return m ? parseInt(m[1], 10) : 0;
@@ -300,7 +285,7 @@ async function installKernel() {
     await api.kernelInstall();
   } catch (e) {
     _kernelSettled = true;
-    $('kMsg').textContent = '升级失败：' + (typeof e === 'string' ? e : String(e && e.message ? e.message : e)) + '（请检查网络/代理后重试）';
+    $('kMsg').textContent = '升级失败：' + errorText(e) + '（请检查网络/代理后重试）';
     $('kGo').disabled = false;
     $('kCancel').disabled = false;
     $('kGo').textContent = '重试';

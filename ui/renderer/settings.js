@@ -15,7 +15,6 @@
 
   const $ = (id) => document.getElementById(id);
   const text = (v) => (v === undefined || v === null ? '' : String(v));
-  const errorText = (e) => (typeof e === 'string' ? e : e && e.message !== undefined ? String(e.message) : String(e));
   const whole = (v) => parseInt(String(v).trim(), 10); // NaN when the field holds no number
   const clamp = (n, lo, hi) => Math.min(hi, Math.max(lo, n));
   const tr = (key, fallback) => (typeof window.t === 'function' ? window.t(key, fallback) : fallback);
