@@ -131,7 +131,8 @@ TEST_F(ProxyUrlTest, TheAnswerToConnectIsNotTheFirstAnswer) {
     ASSERT_TRUE(proxy->running()) << sandbox.read(sandbox.root() / "tinyproxy.log");
     auto root = sandbox.make_dir("www");
     sandbox.write(root / "file.bin", "tls body");
-    test::TlsNginx nginx(sandbox.make_dir("nginx"), root, test::TlsNginxOptions{.redirects = {{"/moved", "/file.bin"}}});
+    test::TlsNginx nginx(sandbox.make_dir("nginx"), root,
+                         test::TlsNginxOptions{.redirects = {{"/moved", "/file.bin"}}});
     ASSERT_TRUE(nginx.running()) << sandbox.read(sandbox.root() / "nginx" / "nginx.out");
     env.set("VELODRA_TEST_CA_FILE", nginx.ca_file().string());
     auto client = build_http_client_via(proxy_url());
