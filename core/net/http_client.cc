@@ -7,6 +7,8 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -235,15 +237,18 @@ struct CurlGlobal {
 void ensure_global() { static CurlGlobal g; }
 
 struct TransferState {
-    TransferState(Transfer const* t, CURL* handle, std::chrono::milliseconds stall_timeout)
-        : transfer(t), h(handle), stall(stall_timeout) {}
+    TransferState(Transfer const* t, CURL* handle, std::chrono::milliseconds stall_timeout,
+                  bool follow_redirects = true)
+        : transfer(t), h(handle), stall(stall_timeout), follow(follow_redirects) {}
 
     Transfer const* transfer;
     CURL* h;
     std::chrono::milliseconds stall;
+    bool follow;
     std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
     HttpResponse response;
-    HeaderList pending;  // headers of the response being received
+    HeaderList pending;    // headers of the response being received
+    long line_status = 0;  // of the last status line
     bool head_sent = false;
     bool head_refused = false;
     bool aborted = false;
@@ -269,12 +274,31 @@ struct TransferState {
     }
 };
 
+// The three digits after the first space of a status line, 0 when there are none.
+long status_of_line(std::string_view line) {
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+    long code = 0;
+    for (char c : line.substr(sp + 1, 3)) {
+        if (c < '0' || c > '9') return 0;
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* st = static_cast<TransferState*>(user);
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
         st->pending.clear();
+        st->line_status = status_of_line(line);
         return size * n;
+    }
+    // Without redirects the first final head is the answer: it need not wait for a body byte.
+    if ((line == "\r\n" || line == "\n") && !st->head_sent && !st->holding() && st->line_status >= 200 && !st->follow) {
+        if (st->deliver_head()) return size * n;
+        st->aborted = true;
+        return 0;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
@@ -401,9 +425,7 @@ public:
 class CurlClient final : public HttpClient {
 public:
     explicit CurlClient(std::optional<ProxyConfig> proxy) {
-        ensure_global();
-        share_ = std::make_shared<CurlShare>();
-        pool_ = std::make_unique<SessionPool>(share_);
+        start();
         if (!proxy) return;
         // A proxy that is on but cannot be used must not let a request go direct.
         if (auto problem = proxy_problem(proxy->host, proxy->port)) {
@@ -419,6 +441,16 @@ public:
         }
     }
 
+    explicit CurlClient(std::string const& proxy_url) {
+        start();
+        if (auto problem = proxy_url_problem(proxy_url)) {
+            proxy_error_ = "代理不可用：" + *problem;
+            return;
+        }
+        proxy_ = proxy_url;
+        every_host_ = true;
+    }
+
     Result<HttpResponse> perform(HttpRequest const& req, Transfer const& transfer) const override {
         if (!proxy_error_.empty()) return make_error(proxy_error_);
         for (auto const& [k, v] : req.headers) {
@@ -431,15 +463,19 @@ public:
         session->key = std::move(key);
         session->url = req.url;
         CURL* h = session->easy;
-        TransferState st{&transfer, h, req.stall_timeout};
+        TransferState st{&transfer, h, req.stall_timeout, req.follow_redirects};
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, session->errbuf);
         curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+        if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
+        // The head a proxy answers CONNECT with must not pass for the first final one.
+        if (!req.follow_redirects) curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -450,6 +486,7 @@ public:
         curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         // "" switches every proxy off, environment variables included.
         curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
+        if (every_host_) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
         if (!proxy_.empty() && !user_.empty()) {
             // Given apart from the address, so they are sent as typed: no percent escape is decoded.
             curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, user_.c_str());
@@ -507,6 +544,12 @@ public:
     }
 
 private:
+    void start() {
+        ensure_global();
+        share_ = std::make_shared<CurlShare>();
+        pool_ = std::make_unique<SessionPool>(share_);
+    }
+
     Result<HttpResponse> drive(std::unique_ptr<CurlSession> session, TransferState& st) const {
         CURLcode rc = run_transfer(*session, st);
         if (st.held) {
@@ -552,11 +595,37 @@ private:
     std::string proxy_;
     std::string user_, pass_;
     std::string proxy_error_;  // set when the proxy is on but cannot be used
+    bool every_host_ = false;  // no host goes direct, whatever the environment's no-proxy list says
 };
 
 }  // namespace
 
 ClientHandle build_http_client(std::optional<ProxyConfig> const& proxy) { return std::make_shared<CurlClient>(proxy); }
+
+std::optional<std::string> proxy_url_problem(std::string_view url) {
+    ensure_global();
+    auto invalid = "代理地址无效：" + text::lossy_utf8(url);
+    // Split as libcurl will read it when it uses the proxy.
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return invalid;
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* p = nullptr;
+        if (curl_url_get(u.get(), which, &p, 0) != CURLUE_OK || !p) return std::nullopt;
+        std::string out(p);
+        curl_free(p);
+        return out;
+    };
+    auto scheme = part(CURLUPART_SCHEME);
+    auto host = part(CURLUPART_HOST);
+    if (!scheme || !host || host->empty()) return invalid;
+    static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), *scheme) == std::end(kSchemes)) return invalid;
+    // Left out, the port is libcurl's default for a proxy.
+    return proxy_problem(*host, part(CURLUPART_PORT).value_or(*scheme == "https" ? "443" : "1080"));
+}
+
+ClientHandle build_http_client_via(std::string const& proxy_url) { return std::make_shared<CurlClient>(proxy_url); }
 
 HeaderList headers_for_address(HeaderList const& headers, std::string_view from, std::string_view to) {
     auto origin = [](std::string_view url) -> std::optional<std::tuple<std::string, std::string, std::uint16_t>> {

@@ -47,6 +47,13 @@ struct HttpRequest {
     std::string body;    // sent when not empty
     // A transfer that delivers no byte for this long fails (counted from when the request is sent).
     std::chrono::milliseconds stall_timeout{30000};
+    std::chrono::milliseconds connect_timeout{30000};
+    std::chrono::milliseconds timeout{0};  // the whole request; 0: none
+    // Sent as the User-Agent line, also to a proxy asked to CONNECT; none when empty.
+    std::string user_agent;
+    // false: the first final answer is the response, its head handed to on_head as soon as it is
+    // in, before its body starts (a held one's with its first body byte, as with redirects).
+    bool follow_redirects = true;
 };
 
 struct HttpResponse {
@@ -88,8 +95,9 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
 
-    // Sends one request, following redirects (http and https only). A transport failure returns the
-    // client's description of it; a stop by the caller returns the response with aborted set.
+    // Sends one request, following redirects (http and https only) unless it says not to. A transport
+    // failure returns the client's description of it; a stop by the caller returns the response with
+    // aborted set.
     virtual Result<HttpResponse> perform(HttpRequest const& request, Transfer const& transfer = {}) const = 0;
 
     // Goes on with a transfer held by this client: on_head gets its head, then on_data its body from
@@ -108,6 +116,15 @@ using ClientHandle = std::shared_ptr<HttpClient const>;
 // With a proxy every request goes through it, and a proxy that cannot be used fails every request
 // instead of letting it go direct; without one, no proxy at all (environment proxies ignored).
 ClientHandle build_http_client(std::optional<ProxyConfig> const& proxy);
+
+// Why a proxy named by one URL cannot be used, as system settings name it; none when it can. The
+// scheme is http, https, socks4, socks4a, socks5 or socks5h; host and port are as proxy_problem
+// wants them, the port may be left out.
+std::optional<std::string> proxy_url_problem(std::string_view url);
+// As build_http_client, with every request through the proxy of this URL as it is given, to the
+// hosts of the environment's no-proxy list too; a URL that proxy_url_problem refuses fails every
+// request.
+ClientHandle build_http_client_via(std::string const& proxy_url);
 
 // The headers to send to `to` of those given for `from`: Authorization and Cookie only while scheme,
 // host and port stay the same, as the client itself does when it follows a redirect. A download that

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/net/http_client.h"
 
 namespace vld::host::stats {
 
@@ -33,6 +34,7 @@ public:
 private:
     std::optional<std::string> proxy_;
     ApiTimings timings_;
+    net::ClientHandle http_;
 };
 
 struct ApiRoute {
@@ -45,8 +47,8 @@ struct ApiRoute {
 // when none is configured.
 std::vector<std::string> api_base_urls();
 
-// None when the proxy cannot be used: it must be an absolute URL of an http, https or socks proxy
-// with a host; a text without "://" is tried once more with "http://" put in front.
+// None when the proxy cannot be used (see net::proxy_url_problem); a text without "://" is tried
+// once more with "http://" put in front.
 std::shared_ptr<ApiClient const> api_client(std::optional<std::string> const& proxy, ApiTimings timings);
 
 // The address unchanged when it holds "://", else scheme + "://" + address.
