@@ -53,6 +53,17 @@ protected:
         return s;
     }
 
+    // The task's row once it is done or has failed (or after 30 s).
+    json ended(std::uint64_t id) {
+        test::wait_until(
+            [&] {
+                auto st = (*manager->snapshot(id))["status"];
+                return st == "done" || st == "error";
+            },
+            30s);
+        return *manager->snapshot(id);
+    }
+
     struct Outcome {
         std::string status;
         std::string argv;  // the running yt-dlp's command line as the system shows it
@@ -77,13 +88,7 @@ protected:
                 return !out.argv.empty();
             },
             20s);
-        test::wait_until(
-            [&] {
-                auto st = (*manager->snapshot(id))["status"];
-                return st == "done" || st == "error";
-            },
-            30s);
-        auto snap = *manager->snapshot(id);
+        auto snap = ended(id);
         out.status = snap["status"].get<std::string>();
         if (snap["filename"].is_string()) out.filename = snap["filename"].get<std::string>();
         return out;
@@ -121,13 +126,7 @@ TEST_F(ProxiedYtdlp, AProxyThatCannotBeUsedNeverLetsTheVideoGoDirect) {
         o.dir = (sandbox.root() / "videos").string();
         o.format_selector = std::string(video::kDefaultFormatSelector);
         auto id = manager->add_ytdlp(o);
-        test::wait_until(
-            [&] {
-                auto st = (*manager->snapshot(id))["status"];
-                return st == "done" || st == "error";
-            },
-            30s);
-        auto snap = *manager->snapshot(id);
+        auto snap = ended(id);
         EXPECT_EQ(snap["status"], "error");
         EXPECT_TRUE(snap["error"].is_string() && snap["error"].get<std::string>().starts_with(row.why))
             << snap["error"];
