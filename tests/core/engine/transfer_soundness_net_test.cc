@@ -21,6 +21,21 @@ protected:
             for (auto const& seg : (*s)["segments"]) n += seg["done"] == true;
         return n;
     }
+
+    // A 4 MiB download of `path` on four connections, each answer at 400 KiB/s, paused once a
+    // quarter is in, with the task list saved: a run to come back to after a restart.
+    std::uint64_t paused_at_a_quarter(std::string const& path, std::string const& body) {
+        Resource r;
+        r.body = body;
+        r.rate = 400 << 10;  // per answer
+        server.add(path, r);
+        auto id = add(path, 4);
+        EXPECT_TRUE(test::wait_until([&] { return downloaded(id) >= (1 << 20); }));
+        manager->pause_task(id);
+        EXPECT_TRUE(manager->wait_idle(seconds(10)));
+        manager->save_tasks();
+        return id;
+    }
 };
 
 // The file changes on the server while one segment stalls: the retry must not take the new
@@ -161,15 +176,7 @@ TEST_F(TransferTest, ARecordIsUsedOnlyForTheSameContent) {
 TEST_F(TransferTest, AFileReplacedBetweenRunsWithoutValidatorsIsFetchedAnew) {
     auto old_body = test::random_body(4 << 20, 57);
     auto new_body = test::random_body(4 << 20, 58);
-    Resource r;
-    r.body = old_body;
-    r.rate = 400 << 10;  // per answer
-    server.add("/swap/file.bin", r);
-    auto id = add("/swap/file.bin", 4);
-    ASSERT_TRUE(test::wait_until([&] { return downloaded(id) >= (1 << 20); }));
-    manager->pause_task(id);
-    ASSERT_TRUE(manager->wait_idle(seconds(10)));
-    manager->save_tasks();
+    paused_at_a_quarter("/swap/file.bin", old_body);
 
     server.add("/swap/file.bin", new_body);
     start();
@@ -260,18 +267,11 @@ TEST_F(TransferTest, ACheckThatCannotBeMadeKeepsTheRecordAndItsBytes) {
 // unfinished segment from where the pause left it, so nothing is fetched twice.
 TEST_F(TransferTest, APauseAndRestartFetchesNothingAgain) {
     auto body = test::random_body(4 << 20, 52);
+    auto id = paused_at_a_quarter("/p/file.bin", body);
+    auto paused = *manager->snapshot(id);
+
     Resource r;
     r.body = body;
-    r.rate = 400 << 10;  // per answer
-    server.add("/p/file.bin", r);
-    auto id = add("/p/file.bin", 4);
-    ASSERT_TRUE(test::wait_until([&] { return downloaded(id) >= (1 << 20); }));
-    manager->pause_task(id);
-    ASSERT_TRUE(manager->wait_idle(seconds(10)));
-    auto paused = *manager->snapshot(id);
-    manager->save_tasks();
-
-    r.rate = 0;
     server.add("/p/file.bin", r);
     start();
     manager->restore_tasks();
