@@ -377,6 +377,16 @@ TEST_F(ScheduleTest, ProgressAloneIsWrittenOnlyAtItsIntervalAndAStateChangeAtOnc
             return doc && doc->value.is_array() && !doc->value.empty() ? doc->value[0] : json::object();
         };
         ASSERT_TRUE(test::wait_until([&] { return row().value("status", "") == "downloading"; }));
+        auto quiet = [&] {
+            writes.take();
+            std::this_thread::sleep_for(milliseconds(200));
+            return writes.take() == 0;
+        };
+        // A save that read the task's state just before it began downloading writes it again at the
+        // next tick: that is a change of state, so the count starts once it has landed.
+        if (interval > milliseconds(1000)) {
+            ASSERT_TRUE(test::wait_until(quiet));
+        }
         auto before = row()["downloaded"].get<std::uint64_t>();
         writes.take();
         std::this_thread::sleep_for(milliseconds(600));
