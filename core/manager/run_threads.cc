@@ -1,6 +1,5 @@
 #include "core/manager/run_threads.h"
 
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -19,6 +18,10 @@ RunThreads::~RunThreads() {
     stop_ = true;
     work_cv_.notify_all();
     gone_cv_.wait(lock, [&] { return threads_ == 0; });
+    // The last thread to leave joins the one before it, so this one join waits for them all.
+    auto last = std::move(last_left_);
+    lock.unlock();
+    if (last.joinable()) last.join();
 }
 
 void RunThreads::ending() {
@@ -29,25 +32,18 @@ void RunThreads::ending() {
 }
 
 void RunThreads::run(std::function<void()> job) {
-    {
-        std::lock_guard lock(m_);
-        // Each handed job has a thread of its own waiting for it, or about to be free: a thread whose
-        // job is ending takes it over, and no sleeping thread is woken for what it will do.
-        if (idle_ + ending_ > handed_.size()) {
-            handed_.push_back(std::move(job));
-            if (handed_.size() > ending_) work_cv_.notify_one();
-            return;
-        }
-        ++threads_;
+    std::lock_guard lock(m_);
+    // Each handed job has a thread of its own waiting for it, or about to be free: a thread whose
+    // job is ending takes it over, and no sleeping thread is woken for what it will do.
+    if (idle_ + ending_ > handed_.size()) {
+        handed_.push_back(std::move(job));
+        if (handed_.size() > ending_) work_cv_.notify_one();
+        return;
     }
-    try {
-        std::thread([this, job = std::move(job)]() mutable { serve(std::move(job)); }).detach();
-    } catch (std::system_error const&) {
-        std::lock_guard lock(m_);
-        --threads_;
-        gone_cv_.notify_all();
-        throw;
-    }
+    // Made under the lock, so that its handle is kept before it can leave.
+    std::thread thread([this, job = std::move(job)]() mutable { serve(std::move(job)); });
+    live_.emplace(thread.get_id(), std::move(thread));
+    ++threads_;
 }
 
 void RunThreads::serve(std::function<void()> job) {
@@ -67,8 +63,15 @@ void RunThreads::serve(std::function<void()> job) {
             --idle_;
         }
         if (handed_.empty()) {
+            // A thread that has returned still lets go of what it keeps for itself (a library's
+            // per-thread state) before it ends: it is joined, by the next thread to leave or by the
+            // pool's end, rather than left to end while the process tears its libraries down.
+            auto previous = std::move(last_left_);
+            last_left_ = std::move(live_.extract(std::this_thread::get_id()).mapped());
             --threads_;
             gone_cv_.notify_all();
+            lock.unlock();
+            if (previous.joinable()) previous.join();
             return;
         }
         job = std::move(handed_.front());

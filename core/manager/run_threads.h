@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace vld::manager {
 
@@ -35,11 +37,13 @@ private:
     std::mutex m_;
     std::condition_variable work_cv_;
     std::condition_variable gone_cv_;
-    std::deque<std::function<void()>> handed_;  // jobs for idle threads; under m_
-    std::size_t idle_ = 0;                      // under m_
-    std::size_t ending_ = 0;                    // threads whose job said it is ending; under m_
-    std::size_t threads_ = 0;                   // under m_
-    bool stop_ = false;                         // under m_
+    std::deque<std::function<void()>> handed_;     // jobs for idle threads; under m_
+    std::size_t idle_ = 0;                         // under m_
+    std::size_t ending_ = 0;                       // threads whose job said it is ending; under m_
+    std::size_t threads_ = 0;                      // under m_
+    std::map<std::thread::id, std::thread> live_;  // the threads serving; under m_
+    std::thread last_left_;                        // the last thread to leave, not joined yet; under m_
+    bool stop_ = false;                            // under m_
 };
 
 }  // namespace vld::manager

@@ -39,6 +39,9 @@ TEST(RunThreads, EndedRunsLendTheirThreadAndThePoolEndsAtOnce) {
         });
         held.reset();
         ASSERT_TRUE(test::wait_until([&] { return done.load() == 1 && watch.expired(); }));
+        // The thread lets go of its job just before it counts itself idle; a run handed in between
+        // gets a thread of its own.
+        std::this_thread::sleep_for(100ms);
         pool.run([&] {
             record();
             ++done;
@@ -89,6 +92,8 @@ TEST(RunThreads, AnEndingJobPassesItsThreadOn) {
         // Not ending: the nested job runs beside this one.
         pool.run([&] { nested_ran = true; });
         ASSERT_TRUE(test::wait_until([&] { return nested_ran.load(); }));
+        // Until its thread is asleep again, that thread could take the next run itself.
+        std::this_thread::sleep_for(100ms);
         pool.ending();
         pool.run([&] {
             second = std::this_thread::get_id();
@@ -98,6 +103,34 @@ TEST(RunThreads, AnEndingJobPassesItsThreadOn) {
     go = true;
     ASSERT_TRUE(test::wait_until([&] { return done.load() == 3; }));
     EXPECT_EQ(first, second);
+}
+
+// What a thread keeps for itself (a library's per-thread state) is let go after its last job has
+// returned; a pool that has ended waits for that too, so that nothing of it is still running when
+// the process tears its libraries down.
+std::atomic<bool> kept_let_go{false};
+struct KeptByTheThread {
+    ~KeptByTheThread() {
+        std::this_thread::sleep_for(200ms);
+        kept_let_go = true;
+    }
+};
+
+TEST(RunThreads, APoolEndsOnlyOnceItsThreadsHaveLeft) {
+    for (auto keep : {std::chrono::milliseconds(0), std::chrono::milliseconds(30000)}) {
+        SCOPED_TRACE(keep.count());
+        kept_let_go = false;
+        std::atomic<bool> ran{false};
+        {
+            RunThreads pool(keep);
+            pool.run([&] {
+                [[maybe_unused]] thread_local KeptByTheThread mine;
+                ran = true;
+            });
+            ASSERT_TRUE(test::wait_until([&] { return ran.load(); }));
+        }
+        EXPECT_TRUE(kept_let_go.load());
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Choosing a tool's source against a fake GitHub, mirror hosts on loopback and an offline package.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -137,9 +138,19 @@ TEST_F(ToolSources, EveryCandidateFailingNamesThemInOrder) {
 TEST_F(ToolSources, ManyCandidatesShareAFewProbeThreads) {
     std::string const y = tool_zip("Y");
     test::FixtureServer files;
-    // Each probe lingers, so probes that run together overlap at the server.
+    // Each probe lingers, so probes that run together overlap at the server. They are counted until
+    // their answer goes: a probe that has its answer may start the next before the server's own count
+    // of the first has ended.
+    std::atomic<std::size_t> lingering{0}, peak{0};
     files.handle("/y.zip", [&](test::Request const& rq, test::Response& res) {
-        if (rq.range && !res.sleep_for(50ms)) return;
+        if (rq.range) {
+            auto now = ++lingering;
+            for (auto p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+            }
+            bool slept = res.sleep_for(50ms);
+            --lingering;
+            if (!slept) return;
+        }
         res.send(y);
     });
     std::vector<std::pair<std::string, std::string>> sources;
@@ -157,7 +168,7 @@ TEST_F(ToolSources, ManyCandidatesShareAFewProbeThreads) {
     std::size_t probes = 0;
     for (auto const& rq : files.requests()) probes += rq.range ? 1 : 0;
     EXPECT_EQ(probes, 40u) << "every candidate is still probed";
-    EXPECT_LE(files.peak_active(), 4u);
+    EXPECT_LE(peak.load(), 4u);
     EXPECT_EQ(sandbox.read(bin() / "yt-dlp" / "yt-dlp_linux"), "Y");
 }
 
