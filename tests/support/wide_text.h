@@ -45,7 +45,12 @@ long long elapsed_ms(F&& f) {
 }
 
 // Linear work on these inputs takes milliseconds; the quadratic kind took many seconds. The bound only
-// has to tell the two apart, on a loaded machine and in a debug build.
+// has to tell the two apart, on a loaded machine and in a debug build; AddressSanitizer makes all of
+// the work a few times slower, the quadratic kind too.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long long kLinearBoundMs = 6000;
+#else
 inline constexpr long long kLinearBoundMs = 2000;
+#endif
 
 }  // namespace vld::test
